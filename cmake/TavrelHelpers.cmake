@@ -1,0 +1,22 @@
+# tavrel_module(NAME name SOURCES ... [PUBLIC deps...] [PRIVATE deps...])
+# One static library per module. Its public headers live in <module>/include/tavrel/<module>/.
+function(tavrel_module)
+    cmake_parse_arguments(M "" "NAME;DIR" "SOURCES;PUBLIC;PRIVATE" ${ARGN})
+    add_library(tavrel_${M_NAME} STATIC ${M_SOURCES})
+    add_library(tavrel::${M_NAME} ALIAS tavrel_${M_NAME})
+    if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/include")
+        target_include_directories(tavrel_${M_NAME} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include")
+    endif()
+    target_include_directories(tavrel_${M_NAME} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
+    target_link_libraries(tavrel_${M_NAME} PUBLIC ${M_PUBLIC} PRIVATE ${M_PRIVATE})
+endfunction()
+
+# tavrel_test(NAME name SOURCES ... LIBS ... [LABELS ...])
+# A GoogleTest executable registered with CTest, one test entry per test case.
+function(tavrel_test)
+    cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+    add_executable(${T_NAME} ${T_SOURCES})
+    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+    include(GoogleTest)
+    gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 30 PROPERTIES LABELS "${T_LABELS}")
+endfunction()

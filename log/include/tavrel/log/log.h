@@ -1,0 +1,84 @@
+#pragma once
+
+// The program's one log facility. Every line goes to standard output and to one file, as
+//   [YYYY-MM-DD][HH:MM:SS][LEVEL][target] message
+// with the time in UTC. The file keeps at most `max_file_size` bytes: a file that already holds
+// that much at start, or that a pending line would push past it, is deleted and begun anew.
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tavrel::log {
+
+enum class Level {
+    Error,
+    Warn,
+    Info,
+    Debug,
+    Trace,
+};
+
+// "ERROR", "WARN", "INFO", "DEBUG", "TRACE".
+std::string_view level_text(Level);
+
+struct Settings {
+    std::filesystem::path directory;
+    std::string file_name;
+    std::uint64_t max_file_size { 5'242'880 };
+    Level max_level { Level::Info }; // lines above this level (more verbose) are dropped
+    bool to_stdout { true };
+};
+
+// Creates the folder and opens the file. The error describes what failed. Until init() succeeds,
+// lines are dropped.
+std::expected<void, std::string> init(Settings const& settings);
+
+// Flushes and closes the file; later lines are dropped. For tests and orderly exits.
+void shutdown();
+
+// Targets of the program's modules: "tavrel_printer_client_lib::<module>".
+namespace target {
+inline constexpr std::string_view auth = "tavrel_printer_client_lib::auth";
+inline constexpr std::string_view sync = "tavrel_printer_client_lib::sync";
+inline constexpr std::string_view realtime = "tavrel_printer_client_lib::realtime";
+inline constexpr std::string_view jobs = "tavrel_printer_client_lib::jobs";
+inline constexpr std::string_view tray = "tavrel_printer_client_lib::tray";
+inline constexpr std::string_view updater = "tavrel_printer_client_lib::updater";
+inline constexpr std::string_view autostart = "tavrel_printer_client_lib::autostart";
+inline constexpr std::string_view lib = "tavrel_printer_client_lib";
+}
+
+bool enabled(Level level);
+void write(Level level, std::string_view target, std::string_view message);
+
+template<typename... Args>
+void error(std::string_view target, fmt::format_string<Args...> format, Args&&... args)
+{
+    if (enabled(Level::Error))
+        write(Level::Error, target, fmt::format(format, std::forward<Args>(args)...));
+}
+template<typename... Args>
+void warn(std::string_view target, fmt::format_string<Args...> format, Args&&... args)
+{
+    if (enabled(Level::Warn))
+        write(Level::Warn, target, fmt::format(format, std::forward<Args>(args)...));
+}
+template<typename... Args>
+void info(std::string_view target, fmt::format_string<Args...> format, Args&&... args)
+{
+    if (enabled(Level::Info))
+        write(Level::Info, target, fmt::format(format, std::forward<Args>(args)...));
+}
+template<typename... Args>
+void debug(std::string_view target, fmt::format_string<Args...> format, Args&&... args)
+{
+    if (enabled(Level::Debug))
+        write(Level::Debug, target, fmt::format(format, std::forward<Args>(args)...));
+}
+
+} // namespace tavrel::log
