@@ -4,6 +4,7 @@
 //   [YYYY-MM-DD][HH:MM:SS][LEVEL][target] message
 // with the time in UTC. The file keeps at most `max_file_size` bytes: a file that already holds
 // that much at start, or that a pending line would push past it, is deleted and begun anew.
+// Lines may come from any thread; each one is written whole.
 
 #include <fmt/format.h>
 
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tavrel::log {
 
@@ -34,8 +36,8 @@ struct Settings {
     bool to_stdout { true };
 };
 
-// Creates the folder and opens the file. The error describes what failed. Until init() succeeds,
-// lines are dropped.
+// Creates the folder and opens `directory / file_name` for appending. The error describes what
+// failed. Until init() succeeds, lines are dropped; a second init() replaces the first.
 std::expected<void, std::string> init(Settings const& settings);
 
 // Flushes and closes the file; later lines are dropped. For tests and orderly exits.
@@ -53,7 +55,10 @@ inline constexpr std::string_view autostart = "tavrel_printer_client_lib::autost
 inline constexpr std::string_view lib = "tavrel_printer_client_lib";
 }
 
+// Whether a line of this level would be written now.
 bool enabled(Level level);
+// Writes one line. Line breaks inside `message` are written as "\n" and "\r" so that a line of
+// the log is always one record.
 void write(Level level, std::string_view target, std::string_view message);
 
 template<typename... Args>
@@ -79,6 +84,12 @@ void debug(std::string_view target, fmt::format_string<Args...> format, Args&&..
 {
     if (enabled(Level::Debug))
         write(Level::Debug, target, fmt::format(format, std::forward<Args>(args)...));
+}
+template<typename... Args>
+void trace(std::string_view target, fmt::format_string<Args...> format, Args&&... args)
+{
+    if (enabled(Level::Trace))
+        write(Level::Trace, target, fmt::format(format, std::forward<Args>(args)...));
 }
 
 } // namespace tavrel::log

@@ -22,6 +22,9 @@ std::span<std::string_view const> core_default_commands();
 // Every command of the core modules, the default set and the window-changing ones.
 std::span<std::string_view const> core_commands();
 
+// The default set granted to local pages of the window `window_label`.
+AccessRights default_access_rights(std::string_view window_label);
+
 // True when `rights` holds `command` with a grant matching the calling window and origin.
 bool is_command_allowed(AccessRights const& rights, std::string_view command, std::string_view window_label, Origin origin);
 

@@ -19,6 +19,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -71,12 +72,17 @@ struct InvokeCall {
     AppHandle handle() const;
 };
 
-// The text of the shell's rejection of an argument that cannot be read.
+// The text of the shell's rejection of an argument that cannot be read:
+// "invalid args `{key}` for command `{command}`: {complaint}".
 std::string invalid_arguments_text(std::string_view command, std::string_view key, std::string_view complaint);
+// The complaint about a missing argument: "command {command} missing required key {key}".
+std::string missing_key_complaint(std::string_view command, std::string_view key);
 
 class Window {
 public:
     std::string const& label() const { return m_label; }
+    // The application the window belongs to.
+    AppHandle app() const;
 
     // Each request is carried out on the main thread; from another thread it is queued and
     // reports success once queued.
@@ -98,8 +104,9 @@ private:
 };
 
 struct CloseRequested {
-    // Keeps the window open; the listener then decides what to do with it.
-    void prevent_close() { *m_prevented = true; }
+    // Keeps the window open; the listener then decides what to do with it. Callable on the
+    // event as the window-event handler receives it (a const reference).
+    void prevent_close() const { *m_prevented = true; }
     std::shared_ptr<bool> m_prevented = std::make_shared<bool>(false);
 };
 struct Focused {
@@ -178,6 +185,10 @@ public:
     // Called for a permitted call of one of this plugin's commands; return false when the
     // command is not the plugin's (the shell then answers "Command {} not found").
     virtual bool handle_command(std::string_view, InvokeCall&) { return false; }
+
+    // Called on the main thread when the event loop has ended, in reverse registration order,
+    // just before the process exits.
+    virtual void shutdown() { }
 };
 
 using InvokeHandler = std::function<bool(InvokeCall&)>;

@@ -1,0 +1,76 @@
+# Shared by scripts/setup, scripts/build, scripts/run and scripts/test: the package list, the
+# folder layout and a few helpers. Source it; it defines and exports, and runs nothing.
+
+# shellcheck disable=SC2034  # the variables are used by the scripts that source this file
+TAVREL_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+TAVREL_UI="$TAVREL_ROOT/ui"
+TAVREL_BUILD="$TAVREL_ROOT/build"
+TAVREL_BUILD_ASAN="$TAVREL_ROOT/build-asan"
+TAVREL_BUILD_WIN="$TAVREL_ROOT/build-win"
+TAVREL_AGENT="$TAVREL_BUILD/src/tavrel-printer-client"
+
+# Debian packages for the native build, its tests, the page's browser tests and the Windows
+# cross-build. Installed by name with --no-install-recommends.
+TAVREL_APT_PACKAGES=(
+    # compilers and build tools
+    g++ cmake ninja-build pkg-config g++-mingw-w64-x86-64-posix
+    # libraries
+    libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev libcups2-dev
+    libsecret-1-dev libcurl4-openssl-dev nlohmann-json3-dev libasio-dev libspdlog-dev
+    libfmt-dev libbrotli-dev libssl-dev libsodium-dev libcairo2-dev
+    # tests and benchmarks
+    libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+    # tools the build and the tests run
+    brotli minisign openssl imagemagick
+    xvfb xauth x11-utils dbus dbus-x11 gnome-keyring libsecret-tools
+    cups-daemon cups-client cups
+    # the page's browser tests
+    chromium chromium-driver
+)
+
+# Wanted but not required: the Windows tests will run the cross-built binaries under it.
+TAVREL_APT_OPTIONAL=(wine64)
+
+# Debian's nodejs and npm only come in when no node is on the machine at all: an existing
+# Node (and its own npm) is kept as it is.
+TAVREL_APT_NODE=(nodejs npm)
+
+# npm prints no notices about its own updates or funding.
+export NPM_CONFIG_UPDATE_NOTIFIER=false NPM_CONFIG_FUND=false
+
+say() { printf '[tavrel] %s\n' "$*"; }
+warn() { printf '[tavrel] warning: %s\n' "$*" >&2; }
+die() { printf '[tavrel] error: %s\n' "$*" >&2; exit 1; }
+
+# The packages of the arguments that dpkg does not list as installed, one a line.
+missing_packages() {
+    (( $# > 0 )) || return 0
+    local installed
+    installed="$(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "$@" 2>/dev/null \
+        | awk '$2 == "installed" { sub(/:.*/, "", $1); print $1 }')"
+    local package
+    for package in "$@"; do
+        grep -qxF "$package" <<<"$installed" || printf '%s\n' "$package"
+    done
+}
+
+# How many compile jobs to run: every core, as ninja would pick by itself.
+build_jobs() { nproc 2>/dev/null || echo 2; }
+
+# True when the CMake build makes the page itself (the assets module runs the ui/ build).
+cmake_builds_page() {
+    grep -qs 'npm' "$TAVREL_ROOT/assets/CMakeLists.txt"
+}
+
+# Builds the page with npm when the CMake build does not.
+build_page_if_needed() {
+    if cmake_builds_page; then
+        return 0
+    fi
+    if [[ ! -f "$TAVREL_UI/package.json" ]]; then
+        warn "ui/package.json is missing: no page to build"
+        return 0
+    fi
+    say "building the page (npm run build in ui/)"
+    (cd "$TAVREL_UI" && npm run build --silent)
+}

@@ -1,0 +1,14 @@
+#include "backend.h"
+
+namespace tavrel::shell {
+
+Result<> check_app_identifier(std::string_view identifier)
+{
+    // Separators of either platform, a drive colon and NUL would make the folder name escape
+    // the user's data folder or name another one.
+    if (identifier.empty() || identifier == "." || identifier == ".." || identifier.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos)
+        return std::unexpected("Invalid application identifier \"" + std::string(identifier) + "\"");
+    return {};
+}
+
+} // namespace tavrel::shell

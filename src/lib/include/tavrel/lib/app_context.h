@@ -1,0 +1,29 @@
+#pragma once
+
+// The application context: everything the agent knows about itself before it reads any file or
+// setting. Built once at start on the context thread and read-only afterwards.
+
+#include <tavrel/shell/context.h>
+
+#include <string_view>
+
+namespace tavrel::lib {
+
+inline constexpr std::string_view product_name = "Tavrel Printer Client";
+inline constexpr std::string_view product_version = "0.2.0";
+inline constexpr std::string_view identifier = "biz.quillfen.tavrel";
+inline constexpr std::string_view build_package_name = "tavrel-printer-client";
+inline constexpr std::string_view deep_link_scheme = "tavrelptc";
+inline constexpr std::string_view main_window_label = "main";
+
+// Deployment settings of the updater: the manifest address on the update host and the minisign
+// public key (Base64 of the key file) that downloaded updates are checked against.
+inline constexpr std::string_view update_endpoint = "https://downloads.tavrel.example/stable/latest/latest.json";
+inline constexpr std::string_view update_public_key
+    = "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgN0VDNEU5MjIxMkYwNEY0NwpSV1JIVC9BU0l1bkVmbmlrTWZkb2ZzbWJ6MU8rT09tVm9iVENwQlEvbWJjUGVpQnN2Z0N4cHVYTAo=";
+
+// Assembles the context: configuration, default window icon, package information, access rights
+// of the page, the embedded page and the script hash list.
+shell::Context build_app_context();
+
+} // namespace tavrel::lib

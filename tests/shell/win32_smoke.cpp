@@ -1,0 +1,85 @@
+// A check of the Windows backend, cross-built and run under wine: the window exists before the
+// setup hook with its title, a close request can be prevented, queued work runs on the main
+// thread, the folders resolve, and exit() ends the process with its code. Prints what it got and
+// exits with 0 only when everything held.
+
+#include <tavrel/shell/app.h>
+
+#include <tavrel/shell/invoke_key.h>
+#include <tavrel/shell/paths.h>
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+using namespace tavrel::shell;
+
+namespace {
+
+std::atomic<int> g_failures { 0 };
+std::atomic<int> g_close_requests { 0 };
+
+void check(bool condition, char const* what)
+{
+    std::printf("%s: %s\n", condition ? "ok" : "FAILED", what);
+    std::fflush(stdout);
+    if (!condition)
+        ++g_failures;
+}
+
+} // namespace
+
+int main()
+{
+    check(make_invoke_key().size() == 20, "the invoke key has 20 characters");
+    check(make_invoke_key() != make_invoke_key(), "invoke keys differ");
+    auto data = app_data_dir("biz.example.smoke");
+    auto logs = app_log_dir("biz.example.smoke");
+    check(data && data->filename() == "biz.example.smoke", "the data folder ends with the identifier");
+    check(logs && logs->filename() == "logs" && logs->parent_path().filename() == "biz.example.smoke", "the log folder is <identifier>\\logs");
+    check(home_dir().has_value(), "the profile folder resolves");
+    check(!app_data_dir("..\\up"), "an identifier with a separator is refused");
+    auto executable = executable_path();
+    check(executable && executable->extension() == ".exe", "the executable path ends in .exe");
+
+    Context context;
+    context.identifier = "biz.example.smoke";
+    context.windows.push_back(WindowConfig { .label = "main", .title = "Smoke \xc3\xa9", .width = 400, .height = 300 });
+
+    Builder builder;
+    builder.on_window_event([](Window const& window, WindowEvent const& event) {
+        if (auto const* close = std::get_if<CloseRequested>(&event)) {
+            ++g_close_requests;
+            close->prevent_close();
+            check(window.label() == "main", "the close request names the window");
+        }
+    });
+    builder.setup([](AppHandle const& app) -> Result<> {
+        auto window = app.window("main");
+        check(window.has_value(), "the window exists when the setup hook runs");
+        check(window && window->title() == "Smoke \xc3\xa9", "the window has its UTF-8 title");
+        check(window && window->is_visible(), "the window is visible");
+
+        HWND handle = ::FindWindowW(L"TavrelShellWindow", nullptr);
+        ::PostMessageW(handle, WM_CLOSE, 0, 0);
+        std::thread([app] {
+            // From a worker: the query waits for the main thread, work is queued to it.
+            check(app.window("main")->title() == "Smoke \xc3\xa9", "a title query from a worker thread");
+            app.run_on_main_thread([app] {
+                check(app.on_main_thread(), "queued work runs on the main thread");
+                check(g_close_requests == 1, "the close request reached the handler");
+                check(app.window("main").has_value() && app.window("main")->is_visible(), "the prevented close kept the window");
+                app.exit(g_failures == 0 ? 0 : 1);
+            });
+        }).detach();
+        return {};
+    });
+    auto app = builder.build(std::move(context));
+    if (!app) {
+        std::printf("FAILED: build: %s\n", app.error().c_str());
+        return 1;
+    }
+    app->run();
+}
