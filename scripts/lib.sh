@@ -30,6 +30,7 @@ TAVREL_APT_PACKAGES=(
 
 # Wanted but not required: the Windows tests will run the cross-built binaries under it.
 TAVREL_APT_OPTIONAL=(wine64)
+TAVREL_WINE=/usr/lib/wine/wine64
 
 # Debian's nodejs and npm only come in when no node is on the machine at all: an existing
 # Node (and its own npm) is kept as it is.

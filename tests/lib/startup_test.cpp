@@ -56,7 +56,7 @@ std::string find_window(std::string const& title)
 
 int window_dimension(std::string const& window_id, std::string const& name)
 {
-    auto info = command_output("xwininfo -id " + window_id);
+    auto info = command_output("xwininfo -id " + window_id + " 2>/dev/null");
     std::smatch match;
     if (std::regex_search(info, match, std::regex(name + R"(: (\d+))")))
         return std::stoi(match[1]);
@@ -66,7 +66,10 @@ int window_dimension(std::string const& window_id, std::string const& name)
 // Number of distinct colours in a screenshot of the window: a blank (unpainted) window has one.
 int screenshot_colours(std::string const& window_id, std::filesystem::path const& file)
 {
-    command_output("import -window " + window_id + " '" + file.string() + "' 2>/dev/null");
+    if (window_id.empty())
+        return 0;
+    // import falls back to asking for a mouse click when the window is gone: bound it.
+    command_output("timeout 10 import -window " + window_id + " '" + file.string() + "' 2>/dev/null");
     auto colours = command_output("identify -format %k '" + file.string() + "' 2>/dev/null");
     return colours.empty() ? 0 : std::stoi(colours);
 }
@@ -78,19 +81,19 @@ TEST(Startup, OpensTheMainWindowOnTheEmbeddedPageAndEndsWithCodeZero)
     auto child = ChildProcess::start(agent, {}, home.environment(), home.folder.path());
 
     std::string window;
-    // The client-leader window comes first; wait for the window itself to be mapped.
+    // The client-leader window comes first; wait for the window itself to be mapped at its size.
     ASSERT_TRUE(eventually([&] {
         window = find_window("Tavrel Printer Client");
-        return !window.empty() && window_dimension(window, "Width") > 10;
+        return !window.empty() && window_dimension(window, "Width") == 800 && window_dimension(window, "Height") == 780;
     }))
-        << "no window titled \"Tavrel Printer Client\"; stderr:\n" << child.standard_error();
-    EXPECT_EQ(window_dimension(window, "Width"), 800);
-    EXPECT_EQ(window_dimension(window, "Height"), 780);
+        << "no 800 x 780 window titled \"Tavrel Printer Client\" (last seen: " << window << " "
+        << window_dimension(window, "Width") << " x " << window_dimension(window, "Height") << "); stderr:\n"
+        << child.standard_error();
 
     // The page paints text and a card on its background: many colours, not a blank window.
     std::filesystem::create_directories(artifacts);
     auto screenshot = artifacts / "main-window.png";
-    EXPECT_TRUE(eventually([&] { return screenshot_colours(window, screenshot) > 16; }))
+    EXPECT_TRUE(eventually([&] { return screenshot_colours(find_window("Tavrel Printer Client"), screenshot) > 16; }))
         << "the window stayed blank; see " << screenshot;
 
     EXPECT_TRUE(std::filesystem::exists(home.log_file())) << home.log_file();
@@ -100,7 +103,7 @@ TEST(Startup, OpensTheMainWindowOnTheEmbeddedPageAndEndsWithCodeZero)
     auto status = child.wait_for(10s);
     ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
     EXPECT_TRUE(status->exited) << "ended by signal " << status->code << "; stderr:\n" << child.standard_error();
-    EXPECT_EQ(status->code, 0);
+    EXPECT_EQ(status->code, 0) << child.standard_error();
 }
 
 TEST(Startup, ALogFolderThatCannotBeCreatedEndsTheStart)

@@ -115,7 +115,8 @@ std::string ChildProcess::standard_error() const
 std::map<std::string, std::string> desktop_environment(std::map<std::string, std::string> extra)
 {
     std::map<std::string, std::string> environment;
-    for (char const* name : { "DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "PATH", "LANG", "XDG_RUNTIME_DIR" }) {
+    for (char const* name : { "DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "PATH", "LANG", "XDG_RUNTIME_DIR",
+             "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS" }) {
         if (char const* value = std::getenv(name))
             environment[name] = value;
     }
