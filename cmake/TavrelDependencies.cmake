@@ -56,8 +56,18 @@ add_library(tavrel::dep::gtk ALIAS PkgConfig::GTK3)
 add_library(tavrel::dep::webkit ALIAS PkgConfig::WEBKIT)
 add_library(tavrel::dep::brotlidec ALIAS PkgConfig::BROTLIDEC)
 
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
+add_library(tavrel::dep::curl ALIAS PkgConfig::CURL)
+add_library(tavrel::dep::libsecret ALIAS PkgConfig::LIBSECRET)
+add_library(tavrel::dep::crypto ALIAS OpenSSL::Crypto)
+
 find_program(TAVREL_BROTLI brotli REQUIRED)
 
 if(TAVREL_BUILD_TESTS)
     find_package(GTest REQUIRED)
+    # Debian's cpp-httplib is a compiled library whose users must share its build flags.
+    pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+    add_library(tavrel::dep::httplib ALIAS PkgConfig::HTTPLIB)
 endif()

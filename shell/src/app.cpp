@@ -154,6 +154,11 @@ runtime::Runtime& AppHandle::runtime() const
     return m_core->runtime();
 }
 
+std::shared_ptr<runtime::Runtime> AppHandle::shared_runtime() const
+{
+    return m_core->shared_runtime();
+}
+
 bool AppHandle::manage_any(std::type_index type, std::any value) const
 {
     return m_core->manage(type, std::move(value));

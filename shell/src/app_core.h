@@ -46,6 +46,7 @@ public:
     Context const& context() const { return m_context; }
     std::string const& invoke_key() const { return m_invoke_key; }
     runtime::Runtime& runtime() const { return *m_runtime; }
+    std::shared_ptr<runtime::Runtime> shared_runtime() const { return m_runtime; }
     Backend& backend() const { return *m_backend; }
 
     void set_runtime(std::shared_ptr<runtime::Runtime> runtime) { m_runtime = std::move(runtime); }

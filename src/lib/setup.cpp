@@ -1,5 +1,7 @@
 #include <tavrel/lib/setup.h>
 
+#include <tavrel/auth/auth_service.h>
+#include <tavrel/auth/secret_store.h>
 #include <tavrel/lib/app_context.h>
 #include <tavrel/shell/paths.h>
 
@@ -9,9 +11,22 @@ namespace tavrel::lib {
 
 shell::Result<> setup_app(shell::AppHandle const& app)
 {
+    auto address = auth::configured_service_address(default_service_address);
     auto data_dir = shell::app_data_dir(app.context().identifier);
     if (!data_dir)
         return std::unexpected(data_dir.error());
+    auto key_store = auth::open_secret_store_entry(app.context().identifier, std::string(auth::key_store_user));
+    if (!key_store)
+        return std::unexpected(key_store.error());
+    auto auth_service = auth::AuthService::create({
+        .data_dir = std::move(*data_dir),
+        .configured_address = std::move(address),
+        .key_store = std::move(*key_store),
+        .runtime = app.shared_runtime(),
+    });
+    if (!auth_service)
+        return std::unexpected(auth_service.error());
+    app.manage(std::move(*auth_service));
     return {};
 }
 

@@ -28,6 +28,14 @@ public:
         return std::forward<F>(fn)(m_value);
     }
 
+    // Runs `fn` on a read-only view of the value under the lock.
+    template<typename F>
+    decltype(auto) with(F&& fn) const
+    {
+        std::lock_guard lock(m_mutex);
+        return std::forward<F>(fn)(static_cast<T const&>(m_value));
+    }
+
     T copy() const
     {
         std::lock_guard lock(m_mutex);

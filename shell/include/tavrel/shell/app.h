@@ -123,6 +123,8 @@ public:
 
     Context const& context() const;
     runtime::Runtime& runtime() const;
+    // The runtime as a shared reference, for services that outlive a single call.
+    std::shared_ptr<runtime::Runtime> shared_runtime() const;
 
     // Managed state, one value per type. manage() returns false when the type is already managed
     // (the first value stays). state() of an unmanaged type is a programming fault and aborts.

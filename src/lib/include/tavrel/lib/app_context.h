@@ -16,6 +16,9 @@ inline constexpr std::string_view build_package_name = "tavrel-printer-client";
 inline constexpr std::string_view deep_link_scheme = "tavrelptc";
 inline constexpr std::string_view main_window_label = "main";
 
+// The service address used when API_URL is not set (a deployment setting).
+inline constexpr std::string_view default_service_address = "https://pos.tavrel.example";
+
 // Deployment settings of the updater: the manifest address on the update host and the minisign
 // public key (Base64 of the key file) that downloaded updates are checked against.
 inline constexpr std::string_view update_endpoint = "https://downloads.tavrel.example/stable/latest/latest.json";

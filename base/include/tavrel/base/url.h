@@ -1,0 +1,47 @@
+#pragma once
+
+// URL parsing for the agent's own addresses (the service address, links the page opens, deep
+// links), on libcurl's URL API.
+//
+// The adapter gives what the callers rely on from the WHATWG URL rules: the scheme and the host
+// are lower-cased, a default port is dropped, "." and ".." path segments are resolved, an
+// http or https URL with an empty path serialises with the path "/", and a text that is not an
+// absolute URL is refused with the parser's own description of the fault. Any scheme is accepted
+// as long as the URL has the "scheme://" form.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavrel::base {
+
+class Url {
+public:
+    // An absolute URL, or the parser's description of why `text` is none.
+    static std::expected<Url, std::string> parse(std::string_view text);
+
+    std::string const& scheme() const { return m_scheme; } // lower case, without ":"
+    std::string const& host() const { return m_host; }     // lower case; empty when the URL has none
+    std::optional<std::uint16_t> port() const { return m_port; } // absent when default or none
+    std::string const& path() const { return m_path; }     // "/" or "" or "/a/b"
+    std::optional<std::string> const& query() const { return m_query; }       // without "?"
+    std::optional<std::string> const& fragment() const { return m_fragment; } // without "#"
+
+    // The serialised form ("https://example.com/a?b#c").
+    std::string const& text() const { return m_text; }
+
+private:
+    Url() = default;
+
+    std::string m_scheme;
+    std::string m_host;
+    std::optional<std::uint16_t> m_port;
+    std::string m_path;
+    std::optional<std::string> m_query;
+    std::optional<std::string> m_fragment;
+    std::string m_text;
+};
+
+} // namespace tavrel::base

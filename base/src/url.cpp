@@ -1,0 +1,180 @@
+#include <tavrel/base/url.h>
+
+#include "src/hex.h"
+
+#include <curl/curl.h>
+
+#include <charconv>
+#include <memory>
+
+// libcurl splits the URL, validates every part, resolves dot segments, normalises IPv4 hosts and
+// drops default ports. This adapter adds the few WHATWG rules curl does not follow: the host is
+// lower-cased, spaces and other characters WHATWG escapes are percent-encoded per component, and
+// a URL whose scheme is not one of WHATWG's special ones keeps an empty path, which curl always
+// reports as "/". The text is then serialised from the parts, so that curl's "/" never shows up
+// where the path is empty.
+
+namespace tavrel::base {
+
+namespace {
+
+struct CurlUrlDeleter {
+    void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
+};
+using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
+
+std::optional<std::string> part_of(CURLU* handle, CURLUPart part)
+{
+    char* value = nullptr;
+    if (curl_url_get(handle, part, &value, CURLU_NO_DEFAULT_PORT) != CURLUE_OK || value == nullptr)
+        return std::nullopt;
+    std::string copy(value);
+    curl_free(value);
+    return copy;
+}
+
+std::unexpected<std::string> refusal(CURLUcode code)
+{
+    return std::unexpected(std::string(curl_url_strerror(code)));
+}
+
+bool is_special_scheme(std::string_view scheme)
+{
+    return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp"
+        || scheme == "file";
+}
+
+// What WHATWG removes before parsing: C0 controls and spaces at both ends, tabs and newlines
+// anywhere.
+std::string strip_for_parsing(std::string_view text)
+{
+    while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20)
+        text.remove_prefix(1);
+    while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20)
+        text.remove_suffix(1);
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text)
+        if (c != '\t' && c != '\n' && c != '\r')
+            out += c;
+    return out;
+}
+
+void lower_ascii(std::string& text)
+{
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+}
+
+// WHATWG's percent-encode sets for the components curl hands back unescaped. "%" is never in a
+// set: escapes already in the text stay as they are.
+enum class Component { Path, Query, SpecialQuery, Fragment };
+
+bool needs_escape(std::uint8_t byte, Component component)
+{
+    if (byte <= 0x20 || byte >= 0x7F || byte == '"' || byte == '<' || byte == '>')
+        return true;
+    switch (component) {
+    case Component::Path:
+        return byte == '#' || byte == '?' || byte == '`' || byte == '{' || byte == '}';
+    case Component::Query:
+        return byte == '#';
+    case Component::SpecialQuery:
+        return byte == '#' || byte == '\'';
+    case Component::Fragment:
+        return byte == '`';
+    }
+    return false;
+}
+
+std::string escape_component(std::string_view text, Component component)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        auto byte = static_cast<std::uint8_t>(c);
+        if (needs_escape(byte, component)) {
+            out += '%';
+            detail::append_hex(out, byte, detail::HexCase::Upper);
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// Whether the path of a URL in "scheme://authority…" form is empty: the authority ends at the
+// first "/", "?" or "#", the same split curl makes.
+bool has_empty_path(std::string_view text, std::size_t authority_start)
+{
+    auto end = text.find_first_of("/?#", authority_start);
+    return end == std::string_view::npos || text[end] != '/';
+}
+
+} // namespace
+
+std::expected<Url, std::string> Url::parse(std::string_view input)
+{
+    std::string text = strip_for_parsing(input);
+
+    CurlUrl handle(curl_url());
+    if (!handle)
+        return refusal(CURLUE_OUT_OF_MEMORY);
+    if (auto code = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE);
+        code != CURLUE_OK)
+        return refusal(code);
+
+    Url url;
+    url.m_scheme = part_of(handle.get(), CURLUPART_SCHEME).value_or("");
+    bool special = is_special_scheme(url.m_scheme);
+
+    // curl reads "x:/host" and "x:///host" as "x://host". WHATWG agrees for its special schemes;
+    // for any other scheme those texts have no host at all, so only the "scheme://" form is taken.
+    std::size_t authority_start = url.m_scheme.size() + 3;
+    if (!special && (text.compare(url.m_scheme.size(), 3, "://") != 0 || text.size() <= authority_start || text[authority_start] == '/'))
+        return refusal(CURLUE_BAD_SLASHES);
+
+    url.m_host = part_of(handle.get(), CURLUPART_HOST).value_or("");
+    lower_ascii(url.m_host);
+
+    if (auto port = part_of(handle.get(), CURLUPART_PORT)) {
+        std::uint16_t number = 0;
+        auto [end, error] = std::from_chars(port->data(), port->data() + port->size(), number);
+        if (error != std::errc() || end != port->data() + port->size())
+            return refusal(CURLUE_BAD_PORT_NUMBER);
+        url.m_port = number;
+    }
+
+    if (special || !has_empty_path(text, authority_start))
+        url.m_path = escape_component(part_of(handle.get(), CURLUPART_PATH).value_or("/"), Component::Path);
+    if (auto query = part_of(handle.get(), CURLUPART_QUERY))
+        url.m_query = escape_component(*query, special ? Component::SpecialQuery : Component::Query);
+    if (auto fragment = part_of(handle.get(), CURLUPART_FRAGMENT))
+        url.m_fragment = escape_component(*fragment, Component::Fragment);
+
+    std::string& out = url.m_text;
+    out = url.m_scheme + "://";
+    if (auto user = part_of(handle.get(), CURLUPART_USER)) {
+        out += *user;
+        if (auto options = part_of(handle.get(), CURLUPART_OPTIONS))
+            out += ";" + *options;
+        if (auto password = part_of(handle.get(), CURLUPART_PASSWORD))
+            out += ":" + *password;
+        out += "@";
+    }
+    if (auto zone = part_of(handle.get(), CURLUPART_ZONEID); zone && url.m_host.ends_with(']'))
+        out += url.m_host.substr(0, url.m_host.size() - 1) + "%25" + *zone + "]";
+    else
+        out += url.m_host;
+    if (url.m_port)
+        out += ":" + std::to_string(*url.m_port);
+    out += url.m_path;
+    if (url.m_query)
+        out += "?" + *url.m_query;
+    if (url.m_fragment)
+        out += "#" + *url.m_fragment;
+    return url;
+}
+
+} // namespace tavrel::base

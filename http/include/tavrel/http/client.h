@@ -1,0 +1,99 @@
+#pragma once
+
+// The agent's HTTP client, on libcurl.
+//
+// One Client is shared by every request of a service. Each request runs as one blocking libcurl
+// transfer on the runtime's blocking pool; its easy handle goes back to a small pool afterwards,
+// so that keep-alive connections, the DNS cache and TLS sessions are reused.
+//
+// Redirects are followed (at most 10, http and https only). A 301, 302 or 303 answer to a POST
+// is followed with a GET without body, as browsers do. The Authorization header is carried only to
+// the same scheme, host and port: a redirect to another origin drops it.
+//
+// The client uses the system's proxy variables and CA store, as libcurl does.
+
+#include <tavrel/runtime/runtime.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tavrel::http {
+
+// The product token the agent sends to the service (fixed: it does not follow the program's own
+// version).
+inline constexpr std::string_view client_user_agent = "TavrelPrinterClient/0.1.10";
+
+enum class Method {
+    Get,
+    Post,
+};
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+struct Request {
+    Method method { Method::Get };
+    std::string url;
+    std::vector<Header> headers;
+    std::optional<std::string> body; // sent as is with a POST; callers add their Content-Type
+};
+
+struct Response {
+    std::uint16_t status { 0 };
+    std::vector<Header> headers; // of the final answer, names as received
+    std::string body;            // the raw bytes
+
+    // The first header of that name, compared without regard to ASCII case.
+    std::optional<std::string_view> header(std::string_view name) const;
+};
+
+struct ClientOptions {
+    std::optional<std::string> user_agent;
+    // From connecting until the whole body is read; none means no limit of the client's own.
+    std::optional<std::chrono::milliseconds> total_timeout;
+};
+
+// `options` with the agent's User-Agent.
+ClientOptions with_client_user_agent(ClientOptions options);
+
+class Client {
+public:
+    // The failure text is libcurl's description when it cannot be initialised.
+    static std::expected<std::shared_ptr<Client>, std::string> create(
+        std::shared_ptr<runtime::Runtime> runtime, ClientOptions options = {});
+    ~Client();
+
+    Client(Client const&) = delete;
+    Client& operator=(Client const&) = delete;
+
+    // Sends the request and reads the whole answer. Every HTTP status is a response; the failure
+    // text (no connection, name resolution, TLS, the time-out, a broken body) is libcurl's own
+    // description of the transport fault.
+    runtime::Task<std::expected<Response, std::string>> send(Request request);
+
+    // The same on the calling thread (for callers already on the blocking pool).
+    std::expected<Response, std::string> send_blocking(Request const& request);
+
+private:
+    Client(std::shared_ptr<runtime::Runtime>, ClientOptions);
+
+    // The idle easy handles. Shared with the transfers in flight, since a transfer whose awaiting
+    // task was aborted still runs to its end on the blocking pool.
+    struct Pool;
+    static std::expected<Response, std::string> perform(Pool&, ClientOptions const&, Request const&);
+
+    std::shared_ptr<runtime::Runtime> m_runtime;
+    ClientOptions m_options;
+    std::shared_ptr<Pool> m_pool;
+};
+
+} // namespace tavrel::http

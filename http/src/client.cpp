@@ -1,0 +1,359 @@
+// The HTTP client on libcurl's easy interface.
+//
+// Each request is one blocking curl_easy_perform on the runtime's blocking pool. The multi
+// interface would let one thread drive every transfer, but the agent has only a handful of
+// requests in flight at once, and a blocking transfer keeps each request a plain function that
+// reads top to bottom. Easy handles are kept in a small pool between requests: curl_easy_reset
+// clears a handle's options but keeps its connection cache, DNS cache and TLS sessions, so a
+// service talking to one host reuses its connections.
+//
+// The pool is shared between the Client and its transfers: a transfer whose awaiting task was
+// aborted still runs to its end on the blocking pool and must find its handle pool alive.
+
+#include <tavrel/http/client.h>
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <mutex>
+
+namespace tavrel::http {
+
+namespace {
+
+bool is_blank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+// Header values are trimmed of the optional white space HTTP allows around them: spaces and tabs.
+std::string_view trim_blanks(std::string_view text)
+{
+    while (!text.empty() && is_blank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && is_blank(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+char to_ascii_lower(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b)
+{
+    return std::ranges::equal(a, b, [](char x, char y) { return to_ascii_lower(x) == to_ascii_lower(y); });
+}
+
+std::expected<void, std::string> initialise_libcurl()
+{
+    static std::once_flag once;
+    static CURLcode result = CURLE_OK;
+    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (result != CURLE_OK)
+        return std::unexpected(std::string(curl_easy_strerror(result)));
+    return {};
+}
+
+size_t collect_body(char* data, size_t size, size_t count, void* user)
+{
+    try {
+        static_cast<std::string*>(user)->append(data, size * count);
+        return size * count;
+    } catch (...) {
+        return 0; // libcurl ends the transfer with a write error
+    }
+}
+
+// libcurl hands over every header line of every answer it reads: those of each redirect hop and
+// of an interim "100 Continue" too. A status line starts a new answer, so only the final answer's
+// headers remain at the end.
+size_t collect_header(char* data, size_t size, size_t count, void* user)
+{
+    auto& headers = *static_cast<std::vector<Header>*>(user);
+    std::string_view line(data, size * count);
+    try {
+        if (line.starts_with("HTTP/")) {
+            headers.clear();
+            return size * count;
+        }
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+            line.remove_suffix(1);
+        if (line.empty())
+            return size * count;
+        if (is_blank(line.front())) {
+            // An obsolete folded line continues the previous header's value.
+            if (!headers.empty()) {
+                headers.back().value += ' ';
+                headers.back().value += trim_blanks(line);
+            }
+            return size * count;
+        }
+        auto colon = line.find(':');
+        if (colon == std::string_view::npos)
+            return size * count;
+        headers.push_back({ std::string(line.substr(0, colon)), std::string(trim_blanks(line.substr(colon + 1))) });
+        return size * count;
+    } catch (...) {
+        return 0;
+    }
+}
+
+class HeaderList {
+public:
+    HeaderList() = default;
+    ~HeaderList() { curl_slist_free_all(m_list); }
+    HeaderList(HeaderList const&) = delete;
+    HeaderList& operator=(HeaderList const&) = delete;
+
+    // False when libcurl could not allocate the entry.
+    bool append(std::string const& line)
+    {
+        auto* extended = curl_slist_append(m_list, line.c_str());
+        if (!extended)
+            return false;
+        m_list = extended;
+        return true;
+    }
+
+    curl_slist* get() const { return m_list; }
+
+private:
+    curl_slist* m_list { nullptr };
+};
+
+// Sets options one after another and remembers the first that libcurl refused.
+class HandleSetup {
+public:
+    explicit HandleSetup(CURL* handle)
+        : m_handle(handle)
+    {
+    }
+
+    template<typename Value>
+    void set(CURLoption option, Value value)
+    {
+        auto code = curl_easy_setopt(m_handle, option, value);
+        if (m_result == CURLE_OK)
+            m_result = code;
+    }
+
+    void fail(CURLcode code)
+    {
+        if (m_result == CURLE_OK)
+            m_result = code;
+    }
+
+    CURLcode result() const { return m_result; }
+
+private:
+    CURL* m_handle;
+    CURLcode m_result { CURLE_OK };
+};
+
+std::string failure_text(CURLcode code, char const* error_buffer)
+{
+    if (error_buffer[0] != '\0')
+        return error_buffer;
+    return curl_easy_strerror(code);
+}
+
+} // namespace
+
+struct Client::Pool {
+    // More idle handles than this are not worth their connections; extra ones are cleaned up.
+    static constexpr std::size_t max_idle = 8;
+
+    // One handle taken from the pool for one transfer, reset to libcurl's defaults; it goes back
+    // when the transfer is over.
+    class Lease {
+    public:
+        explicit Lease(Pool& pool)
+            : m_pool(pool)
+            , m_handle(pool.take())
+        {
+            if (m_handle)
+                curl_easy_reset(m_handle);
+        }
+
+        ~Lease()
+        {
+            if (!m_handle)
+                return;
+            // The error buffer, the header list and the callbacks' targets live on the
+            // transfer's stack; an idle handle must not point at them.
+            curl_easy_setopt(m_handle, CURLOPT_ERRORBUFFER, nullptr);
+            curl_easy_setopt(m_handle, CURLOPT_HTTPHEADER, nullptr);
+            curl_easy_setopt(m_handle, CURLOPT_WRITEDATA, nullptr);
+            curl_easy_setopt(m_handle, CURLOPT_HEADERDATA, nullptr);
+            m_pool.give_back(m_handle);
+        }
+
+        Lease(Lease const&) = delete;
+        Lease& operator=(Lease const&) = delete;
+
+        CURL* handle() const { return m_handle; }
+
+    private:
+        Pool& m_pool;
+        CURL* m_handle;
+    };
+
+    Pool() = default;
+    Pool(Pool const&) = delete;
+    Pool& operator=(Pool const&) = delete;
+
+    ~Pool()
+    {
+        for (auto* handle : m_idle)
+            curl_easy_cleanup(handle);
+    }
+
+private:
+    CURL* take()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_idle.empty()) {
+                auto* handle = m_idle.back();
+                m_idle.pop_back();
+                return handle;
+            }
+        }
+        return curl_easy_init();
+    }
+
+    void give_back(CURL* handle)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_idle.size() < max_idle) {
+                m_idle.push_back(handle);
+                return;
+            }
+        }
+        curl_easy_cleanup(handle);
+    }
+
+    std::mutex m_mutex;
+    std::vector<CURL*> m_idle;
+};
+
+std::optional<std::string_view> Response::header(std::string_view name) const
+{
+    for (auto const& header : headers) {
+        if (equals_ignoring_ascii_case(header.name, name))
+            return trim_blanks(header.value);
+    }
+    return std::nullopt;
+}
+
+ClientOptions with_client_user_agent(ClientOptions options)
+{
+    options.user_agent = std::string(client_user_agent);
+    return options;
+}
+
+std::expected<std::shared_ptr<Client>, std::string> Client::create(
+    std::shared_ptr<runtime::Runtime> runtime, ClientOptions options)
+{
+    if (auto initialised = initialise_libcurl(); !initialised)
+        return std::unexpected(std::move(initialised.error()));
+    return std::shared_ptr<Client>(new Client(std::move(runtime), std::move(options)));
+}
+
+Client::Client(std::shared_ptr<runtime::Runtime> runtime, ClientOptions options)
+    : m_runtime(std::move(runtime))
+    , m_options(std::move(options))
+    , m_pool(std::make_shared<Pool>())
+{
+}
+
+Client::~Client() = default;
+
+runtime::Task<std::expected<Response, std::string>> Client::send(Request request)
+{
+    auto transfer = [pool = m_pool, options = m_options, request = std::move(request)] {
+        return perform(*pool, options, request);
+    };
+    co_return co_await m_runtime->spawn_blocking(std::move(transfer));
+}
+
+std::expected<Response, std::string> Client::send_blocking(Request const& request)
+{
+    return perform(*m_pool, m_options, request);
+}
+
+std::expected<Response, std::string> Client::perform(Pool& pool, ClientOptions const& options, Request const& request)
+{
+    Pool::Lease lease(pool);
+    auto* handle = lease.handle();
+    if (!handle)
+        return std::unexpected(std::string(curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
+
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    Response response;
+    HeaderList header_list;
+
+    HandleSetup setup(handle);
+    setup.set(CURLOPT_ERRORBUFFER, error_buffer);
+    setup.set(CURLOPT_NOSIGNAL, 1L);
+    setup.set(CURLOPT_URL, request.url.c_str());
+    setup.set(CURLOPT_PROTOCOLS_STR, "http,https");
+
+    // A redirect is followed to http and https only. 301, 302 and 303 after a POST become a GET
+    // without body (CURLOPT_POSTREDIR left at 0). A custom Authorization header goes only to
+    // the origin it was meant for (CURLOPT_UNRESTRICTED_AUTH 0, the default, stated here on
+    // purpose).
+    setup.set(CURLOPT_FOLLOWLOCATION, 1L);
+    setup.set(CURLOPT_MAXREDIRS, 10L);
+    setup.set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    setup.set(CURLOPT_UNRESTRICTED_AUTH, 0L);
+    setup.set(CURLOPT_POSTREDIR, 0L);
+
+    if (request.method == Method::Post) {
+        // libcurl does not copy the body: it is read from `request`, which outlives the transfer.
+        // A POST without a body sends an empty one.
+        std::string_view body = request.body ? std::string_view(*request.body) : std::string_view();
+        setup.set(CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
+        setup.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    } else {
+        setup.set(CURLOPT_HTTPGET, 1L);
+    }
+
+    for (auto const& header : request.headers) {
+        // "Name:" would remove a header libcurl adds itself; "Name;" is libcurl's form of a header
+        // sent with an empty value.
+        auto line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
+        if (!header_list.append(line))
+            setup.fail(CURLE_OUT_OF_MEMORY);
+    }
+    // A POST body goes out at once instead of waiting for "100 Continue".
+    if (!header_list.append("Expect:"))
+        setup.fail(CURLE_OUT_OF_MEMORY);
+    setup.set(CURLOPT_HTTPHEADER, header_list.get());
+
+    if (options.user_agent)
+        setup.set(CURLOPT_USERAGENT, options.user_agent->c_str());
+    if (options.total_timeout)
+        setup.set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::chrono::milliseconds::rep>(options.total_timeout->count(), 1)));
+
+    setup.set(CURLOPT_WRITEFUNCTION, &collect_body);
+    setup.set(CURLOPT_WRITEDATA, &response.body);
+    setup.set(CURLOPT_HEADERFUNCTION, &collect_header);
+    setup.set(CURLOPT_HEADERDATA, &response.headers);
+
+    if (setup.result() != CURLE_OK)
+        return std::unexpected(failure_text(setup.result(), error_buffer));
+
+    if (auto code = curl_easy_perform(handle); code != CURLE_OK)
+        return std::unexpected(failure_text(code, error_buffer));
+
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    response.status = static_cast<std::uint16_t>(status);
+    return response;
+}
+
+} // namespace tavrel::http

@@ -1,0 +1,92 @@
+#include <tavrel/auth/auth_service.h>
+
+#include <tavrel/base/json.h>
+#include <tavrel/base/text.h>
+#include <tavrel/base/url.h>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+namespace tavrel::auth {
+
+std::string configured_service_address(std::string_view built_in)
+{
+    char const* value = std::getenv("API_URL");
+    if (value && base::is_valid_utf8(value))
+        return value;
+    return std::string(built_in);
+}
+
+std::string error_text_from_json(nlohmann::json const& value, std::string_view fallback)
+{
+    if (auto message = base::string_member(value, "message"))
+        return *message;
+    if (auto description = base::string_member(value, "error_description"))
+        return *description;
+    return std::string(fallback);
+}
+
+std::expected<std::shared_ptr<AuthService>, std::string> AuthService::create(AuthSettings settings)
+{
+    std::optional<std::string> api_base;
+    std::optional<std::string> auth_base;
+    if (!settings.configured_address.empty()) {
+        auto url = base::Url::parse(settings.configured_address);
+        if (!url)
+            return std::unexpected(fmt::format("Invalid API_URL: {}", url.error()));
+        std::string_view text = url->text();
+        while (text.ends_with('/'))
+            text.remove_suffix(1);
+        // An address that names only a host gains the account prefix; one with a path of its own
+        // is itself the account base.
+        if (url->path() == "/" || url->path().empty())
+            auth_base = fmt::format("{}/api/auth", text);
+        else
+            auth_base = std::string(text);
+        api_base = settings.configured_address;
+    }
+
+    http::ClientOptions options = http::with_client_user_agent({});
+    options.total_timeout = settings.request_timeout;
+    auto client = http::Client::create(settings.runtime, std::move(options));
+    if (!client)
+        return std::unexpected(std::move(client.error()));
+
+    return std::shared_ptr<AuthService>(new AuthService(std::move(settings), std::move(api_base), std::move(auth_base), std::move(*client)));
+}
+
+AuthService::AuthService(AuthSettings&& settings, std::optional<std::string> api_base, std::optional<std::string> auth_base,
+    std::shared_ptr<http::Client> client)
+    : m_data_dir(std::move(settings.data_dir))
+    , m_api_base_url(std::move(api_base))
+    , m_auth_base_url(std::move(auth_base))
+    , m_client(std::move(client))
+    , m_key_store(std::move(settings.key_store))
+    , m_runtime(std::move(settings.runtime))
+{
+}
+
+runtime::Task<std::expected<ApiAnswer, std::string>> AuthService::api_request(http::Method method, std::string path,
+    std::optional<std::string> token, std::optional<nlohmann::json> body)
+{
+    if (!m_auth_base_url)
+        co_return std::unexpected(std::string(missing_address_text));
+
+    http::Request request;
+    request.method = method;
+    request.url = *m_auth_base_url + path;
+    if (token)
+        request.headers.push_back({ "Authorization", fmt::format("Bearer {}", *token) });
+    if (body) {
+        request.headers.push_back({ "Content-Type", "application/json" });
+        request.body = body->dump();
+    }
+
+    auto response = co_await m_client->send(std::move(request));
+    if (!response)
+        co_return std::unexpected(std::move(response.error()));
+    co_return ApiAnswer { response->status, base::parse_json_or_null(base::to_valid_utf8(response->body)) };
+}
+
+} // namespace tavrel::auth

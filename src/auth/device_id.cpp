@@ -1,0 +1,24 @@
+#include <tavrel/auth/device_id.h>
+
+#include <tavrel/auth/auth_service.h>
+#include <tavrel/base/files.h>
+#include <tavrel/base/random.h>
+#include <tavrel/base/text.h>
+
+namespace tavrel::auth {
+
+std::string get_or_create_device_id(std::filesystem::path const& data_dir)
+{
+    auto path = data_dir / device_id_file_name;
+    if (auto text = base::read_file_text(path); text && base::is_valid_utf8(*text)) {
+        auto stored = base::trim(*text);
+        if (!stored.empty())
+            return std::string(stored);
+    }
+    auto identifier = base::new_uuid_v4();
+    if (base::create_data_folder(data_dir))
+        (void)base::write_data_file(path, identifier);
+    return identifier;
+}
+
+} // namespace tavrel::auth

@@ -1,0 +1,161 @@
+#pragma once
+
+// The account service: where the agent keeps its files, where the service lives, how to talk to
+// it, and who is signed in. Built once by the setup hook and shared by every part that talks to
+// the service; after construction only the session and the key cache change, each under its own
+// lock, held only to copy a value in or out.
+
+#include <tavrel/auth/device_authorization.h>
+#include <tavrel/auth/records.h>
+#include <tavrel/auth/sealed_files.h>
+#include <tavrel/auth/secret_store.h>
+#include <tavrel/http/client.h>
+#include <tavrel/runtime/runtime.h>
+#include <tavrel/runtime/sync.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrel::auth {
+
+// Data files of the agent, in its data directory.
+inline constexpr std::string_view session_file_name = "auth-session";
+inline constexpr std::string_view selected_organization_file_name = "selected-organization";
+inline constexpr std::string_view key_file_name = "auth-key";
+inline constexpr std::string_view device_id_file_name = "device-id";
+
+// The secret-store entry's user name (its service is the application identifier).
+inline constexpr std::string_view key_store_user = "auth-key";
+
+inline constexpr std::string_view missing_address_text = "API_URL environment variable is required. Set it in .env file.";
+
+// The in-memory session. `access_token` is always a copy of the session's token, or absent with it.
+struct SessionState {
+    std::optional<std::string> access_token;
+    std::optional<StoredSession> session;
+    bool loaded { false }; // the state is authoritative: loaded from disk, or set by sign-in or sign-out
+};
+
+// An answer of the service: every status is an answer; a body that is not JSON reads as null.
+struct ApiAnswer {
+    std::uint16_t status { 0 };
+    nlohmann::json value;
+};
+
+// The configured service address: API_URL when it is set to valid UTF-8 (even empty), otherwise
+// `built_in`.
+std::string configured_service_address(std::string_view built_in);
+
+// A refusal's text: the answer's "message", else its "error_description", else `fallback`.
+std::string error_text_from_json(nlohmann::json const& value, std::string_view fallback);
+
+struct AuthSettings {
+    std::filesystem::path data_dir;
+    std::string configured_address;
+    std::unique_ptr<SecretStoreEntry> key_store;
+    std::shared_ptr<runtime::Runtime> runtime;
+    std::chrono::milliseconds request_timeout { std::chrono::seconds(30) };
+};
+
+class AuthService : public std::enable_shared_from_this<AuthService> {
+public:
+    // Derives the two bases from the configured address ("Invalid API_URL: {}" when it is not an
+    // absolute URL) and builds the HTTP client.
+    static std::expected<std::shared_ptr<AuthService>, std::string> create(AuthSettings settings);
+
+    std::filesystem::path const& data_dir() const { return m_data_dir; }
+    // The configured address as configured (base of the printer endpoints and the stream).
+    std::optional<std::string> const& api_base_url() const { return m_api_base_url; }
+    // The account base, below which every account path lies.
+    std::optional<std::string> const& auth_base_url() const { return m_auth_base_url; }
+    runtime::Runtime& runtime() const { return *m_runtime; }
+
+    // One authorised JSON request below the account base (`path` starts with "/").
+    runtime::Task<std::expected<ApiAnswer, std::string>> api_request(http::Method method, std::string path,
+        std::optional<std::string> token, std::optional<nlohmann::json> body);
+
+    // --- The sealing key and the sealed files. Blocking: run them on the blocking pool.
+
+    // The key, resolved once from the secret store (or the "auth-key" fallback file) and cached.
+    std::expected<Key, std::string> get_encryption_key();
+    // The record in a sealed file; nothing when there is none or it cannot be read. A file that
+    // cannot be opened or does not hold the record is deleted.
+    template<typename Record>
+    std::optional<Record> read_encrypted_file(std::string_view file_name, std::optional<Record> (*read)(nlohmann::json const&))
+    {
+        auto value = open_encrypted_file(file_name);
+        if (!value)
+            return std::nullopt;
+        auto record = read(*value);
+        if (!record)
+            remove_data_file(file_name);
+        return record;
+    }
+    std::expected<void, std::string> write_encrypted_file(std::string_view file_name, nlohmann::ordered_json const& record);
+
+    // --- The stored session.
+
+    // Makes the in-memory session authoritative: loads "auth-session" once and checks its token
+    // with the service (a fresh user replaces the stored one; a refusal keeps the stored session).
+    runtime::Task<void> ensure_session_loaded();
+    // The user behind `token`, nothing when the service names none, or the refusal's text.
+    runtime::Task<std::expected<std::optional<UserInfo>, std::string>> validate_session(std::string token);
+    std::optional<std::string> current_access_token() const;
+    std::optional<UserInfo> current_user() const;
+    std::expected<void, std::string> persist_session(StoredSession const& session);
+    void delete_session();
+
+    // --- Organizations.
+
+    runtime::Task<std::expected<std::vector<OrganizationInfo>, std::string>> fetch_organizations();
+    // Selects the organization on the service and stores the selection.
+    runtime::Task<std::expected<OrganizationInfo, std::string>> set_active_organization(std::string organization_id);
+    // Blocking, short.
+    std::optional<OrganizationInfo> load_selected_organization();
+    std::expected<void, std::string> save_selected_organization(OrganizationInfo const& organization);
+    void delete_selected_organization();
+
+    // --- Device sign-in and sign-out.
+
+    runtime::Task<std::expected<DeviceCodeResponse, std::string>> start_device_authorization();
+    // Asks for the token once; on a grant fetches the user, stores the session and signs in.
+    runtime::Task<DeviceAuthStatus> poll_device_token(std::string device_code);
+    // Tells the service (when a token is held), forgets the session and deletes both files.
+    runtime::Task<void> end_session();
+
+private:
+    AuthService(AuthSettings&&, std::optional<std::string> api_base, std::optional<std::string> auth_base,
+        std::shared_ptr<http::Client> client);
+
+    std::filesystem::path data_file(std::string_view name) const { return m_data_dir / name; }
+    // The JSON value in a sealed file (see read_encrypted_file).
+    std::optional<nlohmann::json> open_encrypted_file(std::string_view file_name);
+    void remove_data_file(std::string_view file_name) const;
+    std::expected<Key, std::string> resolve_encryption_key();
+    std::expected<Key, std::string> store_key_file(std::optional<Key> key, bool from_file);
+    void sign_in(StoredSession session);
+
+    std::filesystem::path m_data_dir;
+    std::optional<std::string> m_api_base_url;
+    std::optional<std::string> m_auth_base_url;
+    std::shared_ptr<http::Client> m_client;
+    std::unique_ptr<SecretStoreEntry> m_key_store;
+    std::shared_ptr<runtime::Runtime> m_runtime;
+
+    runtime::Guarded<SessionState> m_session_state;
+    runtime::Guarded<std::optional<Key>> m_key_cache;
+    // Serialises whole key resolutions, so that two first uses at once agree on one key.
+    std::mutex m_key_resolution;
+};
+
+} // namespace tavrel::auth

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace tavrel::auth {
+
+// The installation's device identifier from "device-id" in `data_dir` (trimmed, any non-empty
+// text), or a new UUID v4 stored there. Never fails: when the file cannot be written, each call
+// gives a new identifier.
+std::string get_or_create_device_id(std::filesystem::path const& data_dir);
+
+} // namespace tavrel::auth

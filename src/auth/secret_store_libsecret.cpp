@@ -1,0 +1,102 @@
+// The secret-store entry on Linux: one item in the Secret Service's default collection, found by
+// our own schema's two attributes, through libsecret's synchronous calls.
+//
+// The agent calls these from its blocking pool while the GTK main loop runs on the main thread.
+// That is safe: each synchronous libsecret call makes a fresh GMainContext, pushes it as the
+// calling thread's default, iterates only that context until its D-Bus reply arrives and pops it
+// again, so it never iterates or blocks the main thread's context. The shared session-bus
+// connection and libsecret's cached service object are made for use from several threads.
+
+#include <tavrel/auth/secret_store.h>
+
+#include <libsecret/secret.h>
+
+#include <memory>
+#include <utility>
+
+namespace tavrel::auth {
+namespace {
+
+// The schema name and the two attributes are how the keyring finds our item again, after a
+// restart of the agent or of the machine: changing them would lose the entries already stored.
+SecretSchema const* entry_schema()
+{
+    static SecretSchema const schema {
+        "biz.quillfen.tavrel.Secret",
+        SECRET_SCHEMA_NONE,
+        {
+            { "service", SECRET_SCHEMA_ATTRIBUTE_STRING },
+            { "user", SECRET_SCHEMA_ATTRIBUTE_STRING },
+            { nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING },
+        },
+    };
+    return &schema;
+}
+
+struct ErrorFree {
+    void operator()(GError* error) const { g_error_free(error); }
+};
+using ErrorPointer = std::unique_ptr<GError, ErrorFree>;
+
+// The store's own description; libsecret's messages never contain the secret.
+std::string describe(ErrorPointer const& error)
+{
+    if (error->message && *error->message)
+        return error->message;
+    return "the secret store failed without a description";
+}
+
+class LibsecretEntry final : public SecretStoreEntry {
+public:
+    LibsecretEntry(std::string service, std::string user)
+        : m_service(std::move(service))
+        , m_user(std::move(user))
+    {
+    }
+
+    std::expected<std::optional<std::string>, std::string> get() override
+    {
+        GError* raw_error = nullptr;
+        gchar* password = secret_password_lookup_sync(entry_schema(), nullptr, &raw_error,
+            "service", m_service.c_str(), "user", m_user.c_str(), nullptr);
+        ErrorPointer error(raw_error);
+        if (error) {
+            secret_password_free(password);
+            return std::unexpected(describe(error));
+        }
+        if (!password)
+            return std::optional<std::string>();
+        std::string text(password);
+        // secret_password_free clears the store's copy before releasing it.
+        secret_password_free(password);
+        return std::optional<std::string>(std::move(text));
+    }
+
+    std::expected<void, std::string> set(std::string const& text) override
+    {
+        std::string label = "Tavrel Printer Client: " + m_service + " (" + m_user + ")";
+        GError* raw_error = nullptr;
+        gboolean stored = secret_password_store_sync(entry_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+            text.c_str(), nullptr, &raw_error, "service", m_service.c_str(), "user", m_user.c_str(), nullptr);
+        ErrorPointer error(raw_error);
+        if (error)
+            return std::unexpected(describe(error));
+        if (!stored)
+            return std::unexpected("the secret store did not keep the entry");
+        return {};
+    }
+
+private:
+    std::string m_service;
+    std::string m_user;
+};
+
+} // namespace
+
+std::expected<std::unique_ptr<SecretStoreEntry>, std::string> open_secret_store_entry(
+    std::string const& service, std::string const& user)
+{
+    return std::make_unique<LibsecretEntry>(service, user);
+}
+
+} // namespace tavrel::auth

@@ -1,0 +1,80 @@
+#include <tavrel/auth/auth_service.h>
+
+#include <tavrel/base/files.h>
+
+namespace tavrel::auth {
+
+runtime::Task<void> AuthService::ensure_session_loaded()
+{
+    if (m_session_state.with([](SessionState const& state) { return state.loaded; }))
+        co_return;
+
+    auto read = [self = shared_from_this()] {
+        return self->read_encrypted_file<StoredSession>(session_file_name, read_stored_session);
+    };
+    auto session = co_await m_runtime->spawn_blocking(std::move(read));
+
+    // The check with the service refreshes the user; a refusal or an unreachable service keeps
+    // the stored session, so that an agent that starts offline stays signed in.
+    if (session) {
+        auto checked = co_await validate_session(session->access_token);
+        if (checked && *checked)
+            session->user = std::move(**checked);
+    }
+
+    m_session_state.with([&](SessionState& state) {
+        if (state.loaded)
+            return; // another load, a sign-in or a sign-out came first and wins
+        state.access_token = session ? std::optional(session->access_token) : std::nullopt;
+        state.session = std::move(session);
+        state.loaded = true;
+    });
+}
+
+runtime::Task<std::expected<std::optional<UserInfo>, std::string>> AuthService::validate_session(std::string token)
+{
+    auto answer = co_await api_request(http::Method::Get, "/get-session", std::move(token), std::nullopt);
+    if (!answer)
+        co_return std::unexpected(std::move(answer.error()));
+    if (answer->status >= 400)
+        co_return std::unexpected(error_text_from_json(answer->value, "Failed to validate session"));
+    if (!answer->value.is_object())
+        co_return std::nullopt;
+    auto user = answer->value.find("user");
+    if (user == answer->value.end())
+        co_return std::nullopt;
+    co_return read_user_info(*user);
+}
+
+std::optional<std::string> AuthService::current_access_token() const
+{
+    return m_session_state.with([](SessionState const& state) { return state.access_token; });
+}
+
+std::optional<UserInfo> AuthService::current_user() const
+{
+    return m_session_state.with([](SessionState const& state) {
+        return state.session ? std::optional(state.session->user) : std::nullopt;
+    });
+}
+
+std::expected<void, std::string> AuthService::persist_session(StoredSession const& session)
+{
+    return write_encrypted_file(session_file_name, to_json(session));
+}
+
+void AuthService::delete_session()
+{
+    remove_data_file(session_file_name);
+}
+
+void AuthService::sign_in(StoredSession session)
+{
+    m_session_state.with([&](SessionState& state) {
+        state.access_token = session.access_token;
+        state.session = std::move(session);
+        state.loaded = true;
+    });
+}
+
+} // namespace tavrel::auth

@@ -1,0 +1,31 @@
+#pragma once
+
+// The account flows as the page and the tray start them: each wraps an account step of the
+// AuthService with what follows a change of the signed-in state (the page's sessionChanged event
+// and the print listener's restart).
+
+#include <tavrel/auth/auth_service.h>
+#include <tavrel/runtime/runtime.h>
+#include <tavrel/shell/app.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tavrel::commands {
+
+// Sends sessionChanged {"user": the user or null} to every listener; a failed emit is ignored.
+void emit_session_changed(shell::AppHandle const& app, std::optional<auth::UserInfo> const& user);
+
+// Restarts the print listener for the current session and organization.
+runtime::Task<void> restart_listener(shell::AppHandle app);
+
+// One poll of the device token; a granted sign-in is announced and restarts the listener.
+runtime::Task<auth::DeviceAuthStatus> poll_device_auth_status(shell::AppHandle app,
+    std::shared_ptr<auth::AuthService> auth, std::string device_code);
+
+// Ends the session (the service is told when a token is held), announces it and restarts (that
+// is, stops) the listener. Never fails.
+runtime::Task<void> perform_sign_out(shell::AppHandle app);
+
+} // namespace tavrel::commands

@@ -1,0 +1,524 @@
+#include <tavrel/http/client.h>
+
+#include <process.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <thread>
+
+using namespace std::chrono_literals;
+using namespace tavrel;
+using http::Client;
+using http::ClientOptions;
+using http::Method;
+using http::Request;
+using http::Response;
+
+namespace {
+
+// Every server here is on the loopback interface; a proxy from the environment must not get in
+// between. The program itself keeps honouring these variables.
+class NoProxyEnvironment : public testing::Environment {
+public:
+    void SetUp() override
+    {
+        for (char const* name : { "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy" })
+            unsetenv(name);
+        setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+    }
+};
+
+[[maybe_unused]] testing::Environment* const no_proxy_environment = testing::AddGlobalTestEnvironment(new NoProxyEnvironment);
+
+struct RecordedRequest {
+    std::string method;
+    std::string path;
+    std::string body;
+    httplib::Headers headers;
+    int remote_port { -1 };
+
+    std::optional<std::string> header(std::string const& name) const
+    {
+        auto found = headers.find(name);
+        if (found == headers.end())
+            return std::nullopt;
+        return found->second;
+    }
+};
+
+// A cpp-httplib server on 127.0.0.1 and a port of the system's choice, recording every request
+// once its handler has run (the body is read by then) and before the answer goes out. Routes are
+// added before start().
+class LoopbackServer {
+public:
+    LoopbackServer()
+    {
+        m_server.set_keep_alive_timeout(1);
+        m_server.set_post_routing_handler([this](httplib::Request const& request, httplib::Response&) {
+            std::lock_guard lock(m_mutex);
+            m_requests.push_back({ request.method, request.path, request.body, request.headers, request.remote_port });
+        });
+    }
+
+    ~LoopbackServer()
+    {
+        m_server.stop();
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+    httplib::Server& routes() { return m_server; }
+
+    void start()
+    {
+        m_port = m_server.bind_to_any_port("127.0.0.1");
+        ASSERT_GT(m_port, 0) << "the loopback server could not bind";
+        m_thread = std::thread([this] { m_server.listen_after_bind(); });
+        // stop() only ends a server that is already running.
+        ASSERT_TRUE(test::eventually([this] { return m_server.is_running(); }, 2s)) << "the loopback server did not start";
+    }
+
+    int port() const { return m_port; }
+    std::string url(std::string const& path, std::string const& host = "127.0.0.1") const
+    {
+        return "http://" + host + ":" + std::to_string(m_port) + path;
+    }
+
+    std::vector<RecordedRequest> requests()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_requests;
+    }
+
+    std::vector<RecordedRequest> requests_to(std::string const& path)
+    {
+        auto all = requests();
+        std::erase_if(all, [&path](auto const& request) { return request.path != path; });
+        return all;
+    }
+
+private:
+    httplib::Server m_server;
+    std::thread m_thread;
+    int m_port { 0 };
+    std::mutex m_mutex;
+    std::vector<RecordedRequest> m_requests;
+};
+
+// Holds a handler back until the test opens it or the limit passes, so that a slow answer does
+// not keep the test waiting once it has seen what it needs.
+class Gate {
+public:
+    void wait(std::chrono::milliseconds limit)
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, limit, [this] { return m_open; });
+    }
+
+    void open()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_open = true;
+        }
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_open { false };
+};
+
+std::string describe(std::expected<Response, std::string> const& result)
+{
+    if (!result)
+        return "failure \"" + result.error() + "\"";
+    return "status " + std::to_string(result->status) + " with body \"" + result->body + "\"";
+}
+
+class HttpClient : public testing::Test {
+protected:
+    std::shared_ptr<Client> make_client(ClientOptions options = {})
+    {
+        auto client = Client::create(runtime, std::move(options));
+        EXPECT_TRUE(client.has_value()) << client.error();
+        return client ? *client : nullptr;
+    }
+
+    // Through the asynchronous path, as the services call it.
+    std::expected<Response, std::string> send(Client& client, Request request)
+    {
+        return runtime->block_on(client.send(std::move(request)));
+    }
+
+    LoopbackServer server;
+    std::shared_ptr<runtime::Runtime> runtime = runtime::Runtime::create({ .worker_threads = 2, .blocking_threads = 4, .shutdown_grace = 500ms });
+};
+
+// ---------------------------------------------------------------------------------------------
+// Round trips: what the server receives and what comes back.
+
+enum class Agent { client, none };
+
+struct RoundTrip {
+    char const* name;
+    Method method;
+    char const* path;
+    std::optional<std::string> body;
+    std::vector<http::Header> headers;
+    Agent agent;
+    int status;
+    std::string answer;
+    char const* answer_type;
+};
+
+void PrintTo(RoundTrip const& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class HttpRoundTrip : public HttpClient, public testing::WithParamInterface<RoundTrip> { };
+
+TEST_P(HttpRoundTrip, DeliversTheRequestAndReturnsTheAnswer)
+{
+    auto const& row = GetParam();
+    auto respond = [&row](httplib::Request const&, httplib::Response& response) {
+        response.status = row.status;
+        if (!row.answer.empty())
+            response.set_content(row.answer, row.answer_type);
+    };
+    server.routes().Get(".*", respond).Post(".*", respond);
+    server.start();
+
+    auto client = make_client(row.agent == Agent::client ? http::with_client_user_agent({}) : ClientOptions {});
+    auto result = send(*client, Request { .method = row.method, .url = server.url(row.path), .headers = row.headers, .body = row.body });
+
+    ASSERT_TRUE(result.has_value()) << describe(result);
+    EXPECT_EQ(result->status, row.status);
+    EXPECT_EQ(result->body, row.answer);
+    if (!row.answer.empty()) {
+        EXPECT_EQ(result->header("content-type"), std::optional<std::string_view>(row.answer_type));
+    }
+
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    auto const& received = requests.front();
+    EXPECT_EQ(received.method, row.method == Method::Post ? "POST" : "GET");
+    EXPECT_EQ(received.path, row.path);
+    auto const expected_body = row.body.value_or("");
+    EXPECT_TRUE(received.body == expected_body) << "the server received " << received.body.size() << " bytes \""
+                                                << received.body.substr(0, 60) << "\", expected " << expected_body.size()
+                                                << " bytes \"" << expected_body.substr(0, 60) << "\"";
+    for (auto const& header : row.headers)
+        EXPECT_EQ(received.header(header.name), header.value) << "request header " << header.name;
+    if (row.agent == Agent::client)
+        EXPECT_EQ(received.header("User-Agent"), "TavrelPrinterClient/0.1.10");
+    else
+        EXPECT_EQ(received.header("User-Agent"), std::nullopt) << "a User-Agent was sent without one configured";
+    EXPECT_EQ(received.header("Expect"), std::nullopt) << "a POST waited for 100 Continue";
+    if (row.method == Method::Post) {
+        EXPECT_EQ(received.header("Content-Length"), std::to_string(expected_body.size()));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Http, HttpRoundTrip,
+    testing::Values(
+        RoundTrip { "GetWithBearer", Method::Get, "/api/organizations", std::nullopt,
+            { { "Authorization", "Bearer abc.def" }, { "Accept", "application/json" } }, Agent::client,
+            200, R"({"organizations":[]})", "application/json" },
+        RoundTrip { "PostForm", Method::Post, "/oauth/device/code", "client_id=agent&scope=print",
+            { { "Content-Type", "application/x-www-form-urlencoded" } }, Agent::none,
+            200, R"({"device_code":"d"})", "application/json" },
+        RoundTrip { "PostJsonNoContent", Method::Post, "/api/status", R"({"online":true})",
+            { { "Content-Type", "application/json" }, { "Authorization", "Bearer t" } }, Agent::client,
+            204, "", "" },
+        // libcurl asks for "100 Continue" before a body above 1 MiB unless told not to.
+        RoundTrip { "PostLargeBody", Method::Post, "/api/jobs/upload", std::string(3 << 20, 'x'),
+            { { "Content-Type", "application/octet-stream" } }, Agent::client,
+            200, "stored", "text/plain" },
+        RoundTrip { "PostWithoutBody", Method::Post, "/api/heartbeat", std::nullopt, {}, Agent::client,
+            200, "ok", "text/plain" },
+        RoundTrip { "NotFound", Method::Get, "/missing", std::nullopt, {}, Agent::none,
+            404, "no such thing", "text/plain" },
+        RoundTrip { "BadGatewayHtml", Method::Get, "/api/printers", std::nullopt, {}, Agent::client,
+            502, "<html><body><h1>502 Bad Gateway</h1></body></html>", "text/html" }),
+    [](auto const& info) { return std::string(info.param.name); });
+
+TEST_F(HttpClient, ReusesTheConnectionForTheNextRequest)
+{
+    server.routes().Get("/ping", [](httplib::Request const&, httplib::Response& response) {
+        response.set_content("pong", "text/plain");
+    });
+    server.start();
+    auto client = make_client();
+
+    for (int i = 0; i < 2; ++i) {
+        auto result = send(*client, Request { .url = server.url("/ping") });
+        ASSERT_TRUE(result.has_value()) << describe(result);
+    }
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].remote_port, requests[1].remote_port) << "the second request opened a new connection";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transport failures carry libcurl's own text.
+
+TEST_F(HttpClient, TotalTimeoutEndsASlowAnswer)
+{
+    Gate gate;
+    server.routes().Get("/slow", [&gate](httplib::Request const&, httplib::Response& response) {
+        gate.wait(500ms);
+        response.set_content("late", "text/plain");
+    });
+    server.start();
+    auto client = make_client({ .total_timeout = 100ms });
+
+    auto started = std::chrono::steady_clock::now();
+    auto result = send(*client, Request { .url = server.url("/slow") });
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    gate.open();
+
+    ASSERT_FALSE(result.has_value()) << "expected a time-out, got " << describe(result);
+    EXPECT_TRUE(result.error().find("timed out") != std::string::npos || result.error().find("Timeout") != std::string::npos)
+        << "not a time-out text: " << result.error();
+    EXPECT_LT(elapsed, 400ms) << "the time-out did not end the transfer early";
+}
+
+// A bound socket that does not listen: connecting to it is refused, and no other test can take
+// the port meanwhile.
+class RefusingPort {
+public:
+    RefusingPort()
+    {
+        m_socket = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+    }
+    ~RefusingPort() { ::close(m_socket); }
+    int port() const { return m_port; }
+
+private:
+    int m_socket { -1 };
+    int m_port { 0 };
+};
+
+TEST_F(HttpClient, TransportFaultsAreLibcurlTexts)
+{
+    RefusingPort refusing;
+    struct Row {
+        char const* what;
+        std::string url;
+        char const* expected_part;
+    };
+    Row const rows[] = {
+        { "refused", "http://127.0.0.1:" + std::to_string(refusing.port()) + "/", "Couldn't connect to server" },
+        { "scheme", "ftp://127.0.0.1/file", "ftp" },
+        { "malformed", "http://exa mple.com/", "URL" },
+    };
+    auto client = make_client({ .total_timeout = 2s });
+    for (auto const& row : rows) {
+        auto result = send(*client, Request { .url = row.url });
+        ASSERT_FALSE(result.has_value()) << row.what << ": expected a failure, got " << describe(result);
+        EXPECT_NE(result.error().find(row.expected_part), std::string::npos)
+            << row.what << ": expected a text with \"" << row.expected_part << "\", got \"" << result.error() << "\"";
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Redirects.
+
+struct PostRedirect {
+    int status;
+    char const* method_after;
+    bool body_kept;
+};
+
+void PrintTo(PostRedirect const& row, std::ostream* out)
+{
+    *out << "POST answered " << row.status;
+}
+
+class HttpPostRedirect : public HttpClient, public testing::WithParamInterface<PostRedirect> { };
+
+TEST_P(HttpPostRedirect, FollowsWithTheMethodBrowsersUse)
+{
+    auto const& row = GetParam();
+    server.routes().Post("/a", [&row](httplib::Request const&, httplib::Response& response) {
+        response.status = row.status;
+        response.set_header("Location", "/b");
+        response.set_header("X-Hop", "first");
+    });
+    auto landed = [](httplib::Request const&, httplib::Response& response) { response.set_content("landed", "text/plain"); };
+    server.routes().Get("/b", landed).Post("/b", landed);
+    server.start();
+    auto client = make_client();
+
+    auto result = send(*client, Request { .method = Method::Post, .url = server.url("/a"), .headers = { { "Content-Type", "text/plain" } }, .body = "payload" });
+
+    ASSERT_TRUE(result.has_value()) << describe(result);
+    EXPECT_EQ(result->status, 200);
+    EXPECT_EQ(result->body, "landed");
+    EXPECT_EQ(result->header("Location"), std::nullopt) << "headers of the redirect hop were kept";
+    EXPECT_EQ(result->header("X-Hop"), std::nullopt) << "headers of the redirect hop were kept";
+
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].path, "/b");
+    EXPECT_EQ(requests[1].method, row.method_after);
+    EXPECT_EQ(requests[1].body, row.body_kept ? "payload" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Http, HttpPostRedirect,
+    testing::Values(
+        PostRedirect { 301, "GET", false },
+        PostRedirect { 302, "GET", false },
+        PostRedirect { 303, "GET", false },
+        PostRedirect { 307, "POST", true },
+        PostRedirect { 308, "POST", true }),
+    [](auto const& info) { return std::to_string(info.param.status); });
+
+TEST_F(HttpClient, AuthorizationStaysWithItsOrigin)
+{
+    LoopbackServer other;
+    auto landed = [](httplib::Request const&, httplib::Response& response) { response.set_content("landed", "text/plain"); };
+    other.routes().Get("/b", landed);
+    other.start();
+    server.routes().Get("/b", landed);
+    server.routes().Get("/to", [](httplib::Request const& request, httplib::Response& response) {
+        response.set_redirect(request.get_param_value("target"), 302);
+    });
+    server.start();
+
+    struct Row {
+        char const* what;
+        std::string target;
+        LoopbackServer* lands_on;
+        bool keeps_authorization;
+    };
+    Row const rows[] = {
+        { "same origin", "/b", &server, true },
+        { "other host and port", other.url("/b", "localhost"), &other, false },
+        { "same host, other port", other.url("/b"), &other, false },
+    };
+    auto client = make_client();
+    for (auto const& row : rows) {
+        auto before = row.lands_on->requests_to("/b").size();
+        auto url = server.url("/to?target=" + httplib::detail::encode_query_param(row.target));
+        auto result = send(*client, Request { .url = url, .headers = { { "Authorization", "Bearer secret-token" }, { "X-Trace", "t1" } } });
+
+        ASSERT_TRUE(result.has_value()) << row.what << ": " << describe(result);
+        EXPECT_EQ(result->body, "landed") << row.what;
+        auto arrivals = row.lands_on->requests_to("/b");
+        ASSERT_EQ(arrivals.size(), before + 1) << row.what << ": the redirect did not arrive";
+        auto const& arrived = arrivals.back();
+        EXPECT_EQ(arrived.header("Authorization").has_value(), row.keeps_authorization)
+            << row.what << ": Authorization " << (row.keeps_authorization ? "was dropped" : "reached another origin");
+        EXPECT_EQ(arrived.header("X-Trace"), "t1") << row.what << ": other headers are carried along";
+    }
+}
+
+TEST_F(HttpClient, DoesNotFollowARedirectToAFile)
+{
+    server.routes().Get("/a", [](httplib::Request const&, httplib::Response& response) {
+        response.set_redirect("file:///etc/passwd", 302);
+    });
+    server.start();
+    auto client = make_client();
+
+    auto result = send(*client, Request { .url = server.url("/a") });
+
+    ASSERT_FALSE(result.has_value()) << "expected a refused redirect, got " << describe(result);
+    // libcurl's text: Protocol "file" not supported or disabled in libcurl
+    EXPECT_NE(result.error().find("\"file\""), std::string::npos) << "expected a text about the file scheme, got \"" << result.error() << "\"";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Concurrency.
+
+TEST_F(HttpClient, ManyConcurrentSendsEachGetTheirOwnAnswer)
+{
+    std::atomic<int> in_flight { 0 };
+    std::atomic<int> most_in_flight { 0 };
+    server.routes().Get(R"(/echo/(\d+))", [&](httplib::Request const& request, httplib::Response& response) {
+        int now = ++in_flight;
+        int seen = most_in_flight.load();
+        while (now > seen && !most_in_flight.compare_exchange_weak(seen, now)) { }
+        std::this_thread::sleep_for(10ms);
+        --in_flight;
+        response.set_content(request.matches[1].str(), "text/plain");
+    });
+    server.start();
+    auto client = make_client(http::with_client_user_agent({}));
+
+    struct Outcome {
+        std::expected<Response, std::string> result;
+        bool resumed_on_worker;
+    };
+    constexpr int count = 50;
+    std::vector<std::future<Outcome>> outcomes;
+    for (int i = 0; i < count; ++i) {
+        std::promise<Outcome> promise;
+        outcomes.push_back(promise.get_future());
+        // The task holds the client by reference: a task must not own the last reference to the
+        // runtime, which the client carries.
+        runtime->spawn([](Client& client, runtime::Runtime& runtime, Request request, std::promise<Outcome> promise) -> runtime::Task<void> {
+            auto result = co_await client.send(std::move(request));
+            promise.set_value({ std::move(result), runtime.is_worker_thread() });
+        }(*client, *runtime, Request { .url = server.url("/echo/" + std::to_string(i)) }, std::move(promise)));
+    }
+
+    for (int i = 0; i < count; ++i) {
+        ASSERT_EQ(outcomes[i].wait_for(10s), std::future_status::ready) << "send " << i << " did not finish";
+        auto outcome = outcomes[i].get();
+        ASSERT_TRUE(outcome.result.has_value()) << "send " << i << ": " << describe(outcome.result);
+        EXPECT_EQ(outcome.result->body, std::to_string(i)) << "send " << i << " got another request's answer";
+        EXPECT_TRUE(outcome.resumed_on_worker) << "send " << i << " resumed off the workers";
+    }
+    EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(count));
+    EXPECT_GT(most_in_flight.load(), 1) << "the sends ran one at a time";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Header look-up.
+
+TEST(HttpResponse, HeaderLookUpIgnoresAsciiCaseAndTrims)
+{
+    Response response { .status = 200,
+        .headers = { { "Content-Type", " \ttext/plain \t" }, { "X-Dup", "first" }, { "x-dup", "second" }, { "Retry-After", "" } } };
+    struct Row {
+        char const* name;
+        std::optional<std::string_view> expected;
+    };
+    Row const rows[] = {
+        { "content-type", "text/plain" },
+        { "CONTENT-TYPE", "text/plain" },
+        { "x-DUP", "first" },
+        { "Retry-After", "" },
+        { "Content-Typ", std::nullopt },
+        { "Content-Type-X", std::nullopt },
+        { "Missing", std::nullopt },
+    };
+    for (auto const& row : rows)
+        EXPECT_EQ(response.header(row.name), row.expected) << "looking up " << row.name;
+}
+
+} // namespace

@@ -1,0 +1,118 @@
+#pragma once
+
+// A loopback stand-in for the point-of-sale service, for tests and the local demo.
+//
+// It listens on 127.0.0.1 on a free port and plays the service's HTTP API. Each area of the API
+// is one model with its default behaviour (today: accounts, below "/api/auth"); a test changes
+// what the service says in two ways:
+//
+//   - scripted answers: `service.script("POST", "/api/auth/device/token", {.status = 400, ...})`
+//     queues one answer for that route, taken by the next matching request before the model is
+//     asked; `script_always` answers every matching request until `clear_scripts`;
+//   - the model's data: users, tokens, organizations, device codes and their approval.
+//
+// Every request is recorded with its method, path, query, headers and body, whatever answered it,
+// before it is answered. A request that neither a script nor a model route takes gets
+// 404 {"message":"Not found"}. Each connection carries one request (every answer says
+// "Connection: close"), so that destroying the service never waits for an idle client.
+// All methods are thread-safe.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tavrel::test_service {
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+struct RecordedRequest {
+    std::string method;
+    std::string path;  // percent-decoded, without the query
+    std::string query; // without "?"; empty when none
+    std::vector<Header> headers; // as the client sent them, ordered by name
+    std::string body;
+
+    // The first header of that name, without regard to ASCII case.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+struct Answer {
+    int status { 200 };
+    std::string body;                           // sent as is: JSON, HTML or nothing
+    std::string content_type { "application/json" };
+    std::vector<Header> headers;                // extra headers (Location, X-RateLimit-Remaining, ...)
+    std::chrono::milliseconds delay { 0 };      // waited before the answer is sent
+};
+
+struct UserRecord {
+    std::string id;
+    std::string name;
+    std::string email;
+};
+
+struct OrganizationRecord {
+    std::string id;
+    std::string name;
+    std::string slug;
+};
+
+// The account model's view of one device authorization.
+struct DeviceAuthorization {
+    std::string device_code;
+    std::string user_code;
+    bool approved { false };
+    bool denied { false };
+    bool exchanged { false }; // its token was handed out; the device code is spent
+};
+
+class TestService {
+public:
+    // Starts listening at once; the service answers from another thread until it is destroyed.
+    // Aborts with a message when no loopback port can be had, since no test can go on then.
+    static std::unique_ptr<TestService> start();
+    // Stops quickly, even while a delayed answer is pending (that request gets 503 or nothing).
+    ~TestService();
+
+    // "http://127.0.0.1:<port>", the address to give the agent as API_URL.
+    std::string base_url() const;
+    std::uint16_t port() const;
+
+    // Scripting, per method and exact path (the query is not part of it). The queue of `script`
+    // answers is used first, then the `script_always` answer, then the model.
+    void script(std::string method, std::string path, Answer answer);
+    void script_always(std::string method, std::string path, Answer answer);
+    void clear_scripts();
+
+    // Requests seen so far, in arrival order; `path` filters on the exact path.
+    std::vector<RecordedRequest> requests() const;
+    std::vector<RecordedRequest> requests(std::string_view path) const;
+    // Waits until `count` requests of that path have arrived (false when `limit` passed first).
+    bool wait_for_requests(std::string_view path, std::size_t count, std::chrono::milliseconds limit) const;
+
+    // The account model. Every user is signed in to every organization of the model.
+    // Adds a user and returns the access token that identifies it in "/get-session".
+    std::string add_user(UserRecord user);
+    void set_user(std::string const& token, UserRecord user); // changes what "/get-session" reports
+    void revoke_token(std::string const& token);              // "/get-session" answers 401 for it
+    void add_organization(OrganizationRecord organization);
+    // The device authorizations requested so far, oldest first.
+    std::vector<DeviceAuthorization> device_authorizations() const;
+    // Approves (for the user of `token`) or denies the authorization with that user code.
+    bool approve_device(std::string const& user_code, std::string const& token);
+    bool deny_device(std::string const& user_code);
+
+private:
+    TestService();
+    struct State;
+    std::unique_ptr<State> m_state;
+};
+
+} // namespace tavrel::test_service
