@@ -2,6 +2,8 @@
 
 #include <tavrel/shell/access.h>
 
+#include "app_child.h"
+
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <httplib.h>
@@ -17,136 +19,19 @@
 #include <thread>
 #include <unistd.h>
 
-// Each test runs one application in a child process: GTK starts once per process and App::run()
-// ends the process it runs in. The child reports what the page and the handlers saw through a
-// pipe; the parent checks it. Every child is bounded by a GLib time-out inside the loop and by an
-// alarm outside it, so a fault fails the test instead of hanging it.
+// Each test runs one application in a child process (see app_child.h); the parent checks what the
+// child reports.
 
 namespace tavrel::shell {
 namespace {
 
 using json = nlohmann::json;
-
-constexpr unsigned child_time_limit_seconds = 60;
-constexpr unsigned loop_time_limit_seconds = 30;
-
-struct ChildOutcome {
-    int status { 0 };
-    std::string report;
-    std::string error_output;
-
-    bool exited_with(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
-    std::string describe() const
-    {
-        std::string how = WIFEXITED(status) ? "exit code " + std::to_string(WEXITSTATUS(status))
-            : WIFSIGNALED(status)           ? "signal " + std::to_string(WTERMSIG(status))
-                                            : "status " + std::to_string(status);
-        return how + "; report: " + report + "; stderr: " + error_output;
-    }
-};
-
-// Where the child writes its report.
-int g_report_fd = -1;
-
-void write_report(std::string const& text)
-{
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        auto written = ::write(g_report_fd, rest.data(), rest.size());
-        if (written <= 0)
-            return;
-        rest.remove_prefix(std::size_t(written));
-    }
-}
-
-// `data_home` keeps the web view's storage between children; by default each child has its own.
-ChildOutcome run_in_child(std::function<void()> body, std::string data_home = {})
-{
-    // A private home for the web view's storage and cache.
-    char folder[] = "/tmp/tavrel-shell-display-XXXXXX";
-    if (!::mkdtemp(folder))
-        throw std::runtime_error("mkdtemp failed");
-    int report[2], errors[2];
-    if (::pipe(report) != 0 || ::pipe(errors) != 0)
-        throw std::runtime_error("pipe failed");
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::close(report[0]);
-        ::close(errors[0]);
-        ::dup2(errors[1], STDERR_FILENO);
-        g_report_fd = report[1];
-        ::alarm(child_time_limit_seconds);
-
-        ::setenv("XDG_DATA_HOME", data_home.empty() ? (std::string(folder) + "/data").c_str() : data_home.c_str(), 1);
-        ::setenv("XDG_CACHE_HOME", (std::string(folder) + "/cache").c_str(), 1);
-        body();
-        std::_Exit(99); // the body runs an App, which never returns
-    }
-    ::close(report[1]);
-    ::close(errors[1]);
-
-    ChildOutcome outcome;
-    pollfd fds[2] = { { report[0], POLLIN, 0 }, { errors[0], POLLIN, 0 } };
-    std::string* sinks[2] = { &outcome.report, &outcome.error_output };
-    int open_pipes = 2;
-    while (open_pipes > 0) {
-        if (::poll(fds, 2, -1) < 0 && errno != EINTR)
-            break;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP)))
-                continue;
-            char buffer[4096];
-            auto got = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (got <= 0) {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_pipes;
-            } else {
-                sinks[i]->append(buffer, std::size_t(got));
-            }
-        }
-    }
-    ::waitpid(child, &outcome.status, 0);
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
-    return outcome;
-}
-
-AssetLookup asset_table(std::map<std::string, std::string> files)
-{
-    return [files = std::move(files)](std::string_view path) -> std::optional<std::vector<std::byte>> {
-        auto found = files.find(std::string(path));
-        if (found == files.end())
-            return std::nullopt;
-        auto const* bytes = reinterpret_cast<std::byte const*>(found->second.data());
-        return std::vector<std::byte>(bytes, bytes + found->second.size());
-    };
-}
-
-Context test_context(std::string url = "index.html")
-{
-    Context context;
-    context.product_name = "Shell Test";
-    context.version = "1.2.3";
-    context.identifier = "biz.example.shelltest";
-    context.package.name = "Shell Test Client";
-    context.windows.push_back(WindowConfig { .label = "main", .url = std::move(url), .title = "Shell test", .width = 800, .height = 780 });
-    context.access_rights = default_access_rights("main");
-    return context;
-}
-
-// Ends the child with code 3 when the scenario has not finished in time.
-void arm_loop_time_limit(AppHandle const& app)
-{
-    g_timeout_add_seconds(
-        loop_time_limit_seconds,
-        [](gpointer data) -> gboolean {
-            write_report("\n<timed out inside the loop>");
-            static_cast<AppHandle*>(data)->exit(3);
-            return G_SOURCE_REMOVE;
-        },
-        new AppHandle(app));
-}
+using test::ChildOutcome;
+using test::arm_loop_time_limit;
+using test::asset_table;
+using test::run_in_child;
+using test::test_context;
+using test::write_report;
 
 WebKitWebView* find_web_view()
 {
