@@ -28,6 +28,8 @@ struct BaseCase {
     std::optional<std::string> auth_base;
 };
 
+void PrintTo(BaseCase const& c, std::ostream* out) { *out << '"' << c.address << '"'; }
+
 class AccountBases : public AuthTest, public ::testing::WithParamInterface<BaseCase> { };
 
 TEST_P(AccountBases, AreDerivedFromTheConfiguredAddress)
@@ -378,6 +380,8 @@ struct DeviceCodeCase {
     std::expected<std::string, std::string> result; // the DeviceCodeResponse's JSON, or the error text
 };
 
+void PrintTo(DeviceCodeCase const& c, std::ostream* out) { *out << c.name; }
+
 class DeviceCode : public AuthTest, public ::testing::WithParamInterface<DeviceCodeCase> { };
 
 TEST_P(DeviceCode, AnswersAreRead)
@@ -437,6 +441,8 @@ struct TokenCase {
     std::string body;
     std::string status_json;
 };
+
+void PrintTo(TokenCase const& c, std::ostream* out) { *out << c.name; }
 
 class DeviceToken : public AuthTest, public ::testing::WithParamInterface<TokenCase> { };
 

@@ -101,6 +101,8 @@ struct KeyCase {
 std::string const store_key_text(64, 'a');
 std::string const file_key_text(64, 'b');
 
+void PrintTo(KeyCase const& c, std::ostream* out) { *out << c.name; }
+
 class KeyResolution : public AuthTest, public ::testing::WithParamInterface<KeyCase> { };
 
 TEST_P(KeyResolution, TakesTheKeyFromTheRightPlace)
