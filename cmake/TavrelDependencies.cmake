@@ -63,6 +63,12 @@ add_library(tavrel::dep::curl ALIAS PkgConfig::CURL)
 add_library(tavrel::dep::libsecret ALIAS PkgConfig::LIBSECRET)
 add_library(tavrel::dep::crypto ALIAS OpenSSL::Crypto)
 
+# libcups2-dev ships no pkg-config file; CMake's own module finds it.
+find_package(Cups 2.3 REQUIRED)
+pkg_check_modules(CAIRO REQUIRED IMPORTED_TARGET cairo cairo-pdf cairo-png)
+add_library(tavrel::dep::cups ALIAS Cups::Cups)
+add_library(tavrel::dep::cairo ALIAS PkgConfig::CAIRO)
+
 find_program(TAVREL_BROTLI brotli REQUIRED)
 
 if(TAVREL_BUILD_TESTS)

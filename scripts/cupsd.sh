@@ -6,7 +6,9 @@
 
 TAVREL_CUPSD_PID=""
 
-start_private_cupsd() {
+# Writes the configuration of a private scheduler rooted at DIR (also used by the test programs'
+# own schedulers, tools/cups-harness).
+write_private_cupsd_config() {
     local dir="$1"
     mkdir -p "$dir"/{etc/ppd,etc/ssl,spool/tmp,cache,state,log,lib}
     local entry
@@ -54,7 +56,11 @@ WebInterface No
   </Limit>
 </Policy>
 CONF
+}
 
+start_private_cupsd() {
+    local dir="$1"
+    write_private_cupsd_config "$dir"
     cupsd -f -c "$dir/etc/cupsd.conf" -s "$dir/etc/cups-files.conf" &
     TAVREL_CUPSD_PID=$!
     export CUPS_SERVER="$dir/cups.sock"

@@ -177,4 +177,16 @@ std::expected<Url, std::string> Url::parse(std::string_view input)
     return url;
 }
 
+std::string join_url(std::string_view base, std::string_view path)
+{
+    while (base.ends_with('/'))
+        base.remove_suffix(1);
+    while (path.starts_with('/'))
+        path.remove_prefix(1);
+    std::string joined;
+    joined.reserve(base.size() + 1 + path.size());
+    joined.append(base).append(1, '/').append(path);
+    return joined;
+}
+
 } // namespace tavrel::base

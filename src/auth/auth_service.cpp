@@ -1,8 +1,8 @@
 #include <tavrel/auth/auth_service.h>
 
 #include <tavrel/base/json.h>
-#include <tavrel/base/text.h>
 #include <tavrel/base/url.h>
+#include <tavrel/text/unicode.h>
 
 #include <fmt/format.h>
 
@@ -13,7 +13,7 @@ namespace tavrel::auth {
 std::string configured_service_address(std::string_view built_in)
 {
     char const* value = std::getenv("API_URL");
-    if (value && base::is_valid_utf8(value))
+    if (value && text::is_valid_utf8(value))
         return value;
     return std::string(built_in);
 }
@@ -86,7 +86,7 @@ runtime::Task<std::expected<ApiAnswer, std::string>> AuthService::api_request(ht
     auto response = co_await m_client->send(std::move(request));
     if (!response)
         co_return std::unexpected(std::move(response.error()));
-    co_return ApiAnswer { response->status, base::parse_json_or_null(base::to_valid_utf8(response->body)) };
+    co_return ApiAnswer { response->status, base::parse_json_or_null(text::to_valid_utf8(response->body)) };
 }
 
 } // namespace tavrel::auth

@@ -5,7 +5,7 @@
 #include <tavrel/base/files.h>
 #include <tavrel/base/json.h>
 #include <tavrel/base/random.h>
-#include <tavrel/base/text.h>
+#include <tavrel/text/unicode.h>
 
 #include <openssl/evp.h>
 
@@ -150,15 +150,15 @@ std::expected<Key, std::string> AuthService::resolve_encryption_key()
 {
     auto key_file = data_file(key_file_name);
     std::optional<Key> file_key;
-    if (auto text = base::read_file_text(key_file))
-        file_key = decode_key_hex(base::trim(*text));
+    if (auto contents = base::read_file_text(key_file))
+        file_key = decode_key_hex(text::trim(*contents));
 
     auto stored = m_key_store->get();
     if (!stored)
         return store_key_file(file_key, true);
 
     if (*stored) {
-        if (auto key = decode_key_hex(base::trim(**stored))) {
+        if (auto key = decode_key_hex(text::trim(**stored))) {
             base::remove_file_quietly(key_file);
             return *key;
         }
@@ -193,10 +193,10 @@ void AuthService::remove_data_file(std::string_view file_name) const
 std::optional<nlohmann::json> AuthService::open_encrypted_file(std::string_view file_name)
 {
     auto path = data_file(file_name);
-    auto text = base::read_file_text(path);
-    if (!text || !base::is_valid_utf8(*text))
+    auto contents = base::read_file_text(path);
+    if (!contents || !text::is_valid_utf8(*contents))
         return std::nullopt;
-    auto sealed = base::trim(*text);
+    auto sealed = text::trim(*contents);
     if (sealed.empty())
         return std::nullopt;
 

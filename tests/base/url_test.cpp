@@ -97,4 +97,29 @@ TEST(UrlRefused, GivesCurlsDescription)
     }
 }
 
+TEST(JoinUrl, LeavesExactlyOneSlashAtTheSeam)
+{
+    struct Row {
+        std::string_view base;
+        std::string_view path;
+        std::string_view joined;
+    };
+    Row const rows[] = {
+        { "http://a.com", "/api/printers/o1", "http://a.com/api/printers/o1" },
+        { "http://a.com/", "/api/printers/o1", "http://a.com/api/printers/o1" },
+        { "http://a.com//", "/api/printers/o1", "http://a.com/api/printers/o1" },
+        { "http://a.com///", "api/printers/o1", "http://a.com/api/printers/o1" },
+        { "http://a.com", "///api//x/", "http://a.com/api//x/" },
+        { "http://a.com/tenant/", "x", "http://a.com/tenant/x" },
+        { "http://a.com", "", "http://a.com/" },
+        { "", "/api/x", "/api/x" },
+        { "", "", "/" },
+        { "///", "///", "/" },
+        { "http://a.com/%2F?q=1", "/a b", "http://a.com/%2F?q=1/a b" },
+    };
+    for (auto const& row : rows)
+        EXPECT_EQ(tavrel::base::join_url(row.base, row.path), row.joined)
+            << "base \"" << row.base << "\", path \"" << row.path << '"';
+}
+
 } // namespace

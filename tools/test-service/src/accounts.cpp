@@ -22,11 +22,6 @@ void send_oauth_error(httplib::Response& response, std::string_view error, std::
     send_json(response, 400, ordered_json { { "error", error }, { "error_description", description } });
 }
 
-void send_unauthorized(httplib::Response& response)
-{
-    send_json(response, 401, ordered_json { { "message", "Unauthorized" } });
-}
-
 ordered_json organization_json(OrganizationRecord const& organization)
 {
     return { { "id", organization.id }, { "name", organization.name }, { "slug", organization.slug } };

@@ -62,6 +62,11 @@ void send_json(httplib::Response& response, int status, nlohmann::ordered_json c
     response.set_content(body.dump(), "application/json");
 }
 
+void send_unauthorized(httplib::Response& response)
+{
+    send_json(response, 401, nlohmann::ordered_json { { "message", "Unauthorized" } });
+}
+
 std::optional<nlohmann::json> parse_json_object(std::string const& body)
 {
     auto parsed = nlohmann::json::parse(body, nullptr, /* allow_exceptions */ false);

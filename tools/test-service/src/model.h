@@ -2,9 +2,9 @@
 
 // What a model of the test service is made of: routes, and the helpers its handlers share.
 //
-// A model owns one area of the API (accounts today) and hands the core a list of routes. The core
-// records every request, answers it from a script when one is queued, and otherwise gives it to
-// the first route whose method and path pattern match. A handler writes the answer into the
+// A model owns one area of the API (accounts, printers) and hands the core a list of routes. The
+// core records every request, answers it from a script when one is queued, and otherwise gives it
+// to the first route whose method and path pattern match. A handler writes the answer into the
 // httplib response itself, so a model may stream one with `set_chunked_content_provider`; such a
 // provider checks `StopSignal` so that the service can still stop quickly.
 
@@ -48,6 +48,9 @@ std::optional<PathParameters> match_path(std::string_view pattern, std::string_v
 
 // Writes `body` as the JSON answer with that status.
 void send_json(httplib::Response& response, int status, nlohmann::ordered_json const& body);
+
+// 401 {"message":"Unauthorized"}, the answer to a request without a live bearer token.
+void send_unauthorized(httplib::Response& response);
 
 // The body as a JSON object; nullopt when it is not JSON or not an object.
 std::optional<nlohmann::json> parse_json_object(std::string const& body);

@@ -14,6 +14,7 @@
 
 #include "accounts.h"
 #include "model.h"
+#include "printers.h"
 
 #include <httplib.h>
 
@@ -82,6 +83,7 @@ struct TestService::State {
 
     // The models, and the route table built from them before serving starts; fixed after that.
     std::unique_ptr<detail::Accounts> accounts;
+    std::unique_ptr<detail::Printers> printers;
     std::vector<detail::Route> routes;
 
     mutable std::mutex requests_mutex;
@@ -176,6 +178,8 @@ std::unique_ptr<TestService> TestService::start()
 
     state.accounts = std::make_unique<detail::Accounts>(state.base_url);
     std::ranges::move(state.accounts->routes(), std::back_inserter(state.routes));
+    state.printers = std::make_unique<detail::Printers>(*state.accounts);
+    std::ranges::move(state.printers->routes(), std::back_inserter(state.routes));
 
     httplib::Server::Handler const handler = [&state](httplib::Request const& http, httplib::Response& response) {
         state.handle(http, response);
@@ -291,6 +295,11 @@ bool TestService::approve_device(std::string const& user_code, std::string const
 bool TestService::deny_device(std::string const& user_code)
 {
     return m_state->accounts->deny_device(user_code);
+}
+
+std::vector<PrinterSyncRecord> TestService::printer_syncs() const
+{
+    return m_state->printers->syncs();
 }
 
 } // namespace tavrel::test_service

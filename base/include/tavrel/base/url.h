@@ -8,6 +8,8 @@
 // http or https URL with an empty path serialises with the path "/", and a text that is not an
 // absolute URL is refused with the parser's own description of the fault. Any scheme is accepted
 // as long as the URL has the "scheme://" form.
+//
+// join_url builds the agent's endpoint addresses from the configured base.
 
 #include <cstdint>
 #include <expected>
@@ -43,5 +45,9 @@ private:
     std::optional<std::string> m_fragment;
     std::string m_text;
 };
+
+// `base` without its trailing "/", one "/", then `path` without its leading "/"; nothing else is
+// changed, so an empty base gives "/" and the path.
+std::string join_url(std::string_view base, std::string_view path);
 
 } // namespace tavrel::base

@@ -3,13 +3,14 @@
 // A loopback stand-in for the point-of-sale service, for tests and the local demo.
 //
 // It listens on 127.0.0.1 on a free port and plays the service's HTTP API. Each area of the API
-// is one model with its default behaviour (today: accounts, below "/api/auth"); a test changes
-// what the service says in two ways:
+// is one model with its default behaviour (accounts below "/api/auth", printer lists below
+// "/api/printers"); a test changes what the service says in two ways:
 //
 //   - scripted answers: `service.script("POST", "/api/auth/device/token", {.status = 400, ...})`
 //     queues one answer for that route, taken by the next matching request before the model is
 //     asked; `script_always` answers every matching request until `clear_scripts`;
-//   - the model's data: users, tokens, organizations, device codes and their approval.
+//   - the model's data: users, tokens, organizations, device codes and their approval; the
+//     printer lists it accepted are kept for the test to read.
 //
 // Every request is recorded with its method, path, query, headers and body, whatever answered it,
 // before it is answered. A request that neither a script nor a model route takes gets
@@ -73,6 +74,14 @@ struct DeviceAuthorization {
     bool exchanged { false }; // its token was handed out; the device code is spent
 };
 
+// One printer list the printers model accepted: its organization, the device that sent it, and
+// the request body as it arrived.
+struct PrinterSyncRecord {
+    std::string organization_id;
+    std::string device_id;
+    std::string body;
+};
+
 class TestService {
 public:
     // Starts listening at once; the service answers from another thread until it is destroyed.
@@ -108,6 +117,10 @@ public:
     // Approves (for the user of `token`) or denies the authorization with that user code.
     bool approve_device(std::string const& user_code, std::string const& token);
     bool deny_device(std::string const& user_code);
+
+    // The printers model. "POST /api/printers/{organizationId}" takes a live token of the account
+    // model and a body {"deviceId": text, "printers": array}; the lists it accepted, oldest first.
+    std::vector<PrinterSyncRecord> printer_syncs() const;
 
 private:
     TestService();

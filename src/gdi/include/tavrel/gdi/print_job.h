@@ -1,0 +1,24 @@
+#pragma once
+
+// Printing one rendered raster on one printer: a driver page on driver printers
+// (print_bitmap_gdi: GDI on Windows, a PDF job on CUPS), the ESC/POS stream as a raw document on
+// every other printer. Synchronous; callers run it on the blocking pool.
+
+#include <tavrel/gdi/raster.h>
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace tavrel::gdi {
+
+// Looks the printer up by name and prints the raster on it; the error text says what failed.
+std::expected<void, std::string> print_bitmap_job(
+    std::string_view printer_name, Raster raster, std::string_view document_name);
+
+// The driver page: the raster 80 mm wide at the device's resolution, cut into pages by its height.
+// Windows draws it through GDI; CUPS prints it as a PDF of those pages.
+std::expected<void, std::string> print_bitmap_gdi(
+    std::string_view system_name, Raster raster, std::string_view document_name);
+
+} // namespace tavrel::gdi

@@ -1,0 +1,36 @@
+#include <tavrel/gdi/print_job.h>
+
+#include <tavrel/log/log.h>
+#include <tavrel/printer_access/spooler.h>
+
+namespace tavrel::gdi {
+
+std::expected<void, std::string> print_bitmap_job(
+    std::string_view printer_name, Raster raster, std::string_view document_name)
+{
+    auto printer = printer_access::get_printer_by_name(printer_name);
+    if (!printer)
+        return std::unexpected("Printer not found: " + std::string(printer_name));
+
+    if (is_driver_printer(*printer)) {
+        log::debug(log::target::jobs, "[print-jobs] {} is a driver printer, printing via GDI", printer_name);
+        return print_bitmap_gdi(printer->system_name, raster, document_name);
+    }
+
+    auto stream = encode_escpos_raster(raster);
+    if (!stream)
+        return std::unexpected(std::move(stream.error()));
+
+    // The printer is looked up again right before the document goes out: it may have gone since.
+    auto target = printer_access::get_printer_by_name(printer_name);
+    if (!target)
+        return std::unexpected("Printer not found: " + std::string(printer_name));
+
+    auto job = printer_access::print_raw_document(target->system_name, *stream, document_name);
+    if (!job)
+        return std::unexpected(std::move(job.error().message));
+    log::debug(log::target::jobs, "[print-jobs] Created print job {}", *job);
+    return {};
+}
+
+} // namespace tavrel::gdi

@@ -1,0 +1,129 @@
+#include <tavrel/printer_access/printer.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <ostream>
+
+namespace tavrel::printer_access {
+
+// Lets GoogleTest print a state by its text in a failure message.
+void PrintTo(PrinterState state, std::ostream* out) { *out << state_text(state); }
+
+namespace {
+
+using Reasons = std::vector<std::string>;
+
+struct StatusCase {
+    std::uint32_t status_bits;
+    Reasons reasons;
+    PrinterState state;
+};
+
+void PrintTo(StatusCase const& c, std::ostream* out)
+{
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%X", c.status_bits);
+    *out << hex;
+}
+
+class StatusBits : public ::testing::TestWithParam<StatusCase> { };
+
+TEST_P(StatusBits, GiveTheReasonsAndTheState)
+{
+    auto const& row = GetParam();
+    auto reasons = state_reasons_from_status(row.status_bits);
+    EXPECT_EQ(reasons, row.reasons);
+    EXPECT_EQ(state_from_status(row.status_bits, reasons), row.state);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StatusBits,
+    ::testing::Values(
+        StatusCase { 0x0, { "none" }, PrinterState::Idle },
+        StatusCase { 0x80, { "offline" }, PrinterState::Offline },
+        StatusCase { 0x4, { "pending_deletion" }, PrinterState::Offline },
+        StatusCase { 0x400 | 0x4000, { "printing", "processing" }, PrinterState::Idle },
+        StatusCase { 0x400 | 0x100, { "io_active", "printing" }, PrinterState::Idle },
+        StatusCase { 0x400 | 0x1, { "paused", "printing" }, PrinterState::Printing },
+        StatusCase { 0x400, { "printing" }, PrinterState::Printing },
+        StatusCase { 0x1000, { "not_available" }, PrinterState::Offline },
+        StatusCase { 0x400000, { "door_open" }, PrinterState::Offline },
+        StatusCase { 0x200, { "busy" }, PrinterState::Unknown },
+        StatusCase { 0x2000000, { "none" }, PrinterState::Unknown },
+        // Each bit of the paused group, and one just outside it (paper problem).
+        StatusCase { 0x1, { "paused" }, PrinterState::Paused },
+        StatusCase { 0x2, { "error" }, PrinterState::Paused },
+        StatusCase { 0x8, { "paper_jam" }, PrinterState::Paused },
+        StatusCase { 0x10, { "paper_out" }, PrinterState::Paused },
+        StatusCase { 0x20, { "manual_feed" }, PrinterState::Paused },
+        StatusCase { 0x40, { "paper_problem" }, PrinterState::Unknown },
+        StatusCase { 0x20000 | 0x2000, { "waiting", "toner_low" }, PrinterState::Unknown },
+        // The order of the tests: offline reasons beat idle, paused beats the offline bits.
+        StatusCase { 0x80 | 0x4000, { "offline", "processing" }, PrinterState::Offline },
+        StatusCase { 0x4 | 0x100, { "pending_deletion", "io_active" }, PrinterState::Offline },
+        StatusCase { 0x1 | 0x1000, { "paused", "not_available" }, PrinterState::Paused },
+        StatusCase { 0x2000000 | 0x10, { "paper_out" }, PrinterState::Paused }));
+
+TEST(StateReasons, EachBitGivesItsOwnTextAndAllBitsComeInTableOrder)
+{
+    std::vector<std::string> const names { "paused", "error", "pending_deletion", "paper_jam", "paper_out",
+        "manual_feed", "paper_problem", "offline", "io_active", "busy", "printing", "output_bin_full",
+        "not_available", "waiting", "processing", "initializing", "warming_up", "toner_low", "no_toner",
+        "page_punt", "user_intervention", "out_of_memory", "door_open", "server_unknown", "power_save" };
+    for (std::size_t bit = 0; bit < names.size(); ++bit)
+        EXPECT_EQ(state_reasons_from_status(1u << bit), Reasons { names[bit] }) << "bit " << bit;
+    EXPECT_EQ(state_reasons_from_status(0xFFFFFFFF), names);
+}
+
+TEST(StateText, NamesEveryState)
+{
+    std::pair<PrinterState, std::string_view> const rows[] = {
+        { PrinterState::Idle, "idle" },
+        { PrinterState::Offline, "offline" },
+        { PrinterState::Paused, "paused" },
+        { PrinterState::Printing, "printing" },
+        { PrinterState::Unknown, "unknown" },
+    };
+    for (auto const& [state, text] : rows)
+        EXPECT_EQ(state_text(state), text);
+}
+
+Printer receipt_printer()
+{
+    return Printer {
+        .name = "Receipt",
+        .system_name = "Receipt",
+        .driver_name = "Generic / Text Only",
+        .uri = "",
+        .port_name = "USB001",
+        .processor = "winprint",
+        .data_type = "RAW",
+        .description = "",
+        .location = "Counter",
+        .state_reasons = { "paused", "printing" },
+        .is_default = true,
+        .is_shared = false,
+        .state = PrinterState::Printing,
+    };
+}
+
+TEST(PrinterJson, KeepsTheDeclaredKeyOrderForThePage)
+{
+    EXPECT_EQ(to_json(receipt_printer()).dump(),
+        R"({"name":"Receipt","systemName":"Receipt","driverName":"Generic / Text Only","uri":"",)"
+        R"("portName":"USB001","processor":"winprint","dataType":"RAW","description":"",)"
+        R"("location":"Counter","isDefault":true,"isShared":false,"state":"printing",)"
+        R"("stateReasons":["paused","printing"]})");
+}
+
+TEST(PrinterJson, SortsTheKeysForTheSync)
+{
+    EXPECT_EQ(to_sorted_json(receipt_printer()).dump(),
+        R"({"dataType":"RAW","description":"","driverName":"Generic / Text Only","isDefault":true,)"
+        R"("isShared":false,"location":"Counter","name":"Receipt","portName":"USB001",)"
+        R"("processor":"winprint","state":"printing","stateReasons":["paused","printing"],)"
+        R"("systemName":"Receipt","uri":""})");
+}
+
+} // namespace
+} // namespace tavrel::printer_access
