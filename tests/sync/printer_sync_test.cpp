@@ -9,6 +9,7 @@
 #include <tavrel/printer_access/printer.h>
 #include <tavrel/printer_access/spooler.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -306,16 +307,12 @@ TEST_F(PrinterSyncTest, UnreachableServiceFailsEveryPrinter)
     auto auth = make_auth(closed);
     sign_in(*auth);
 
-    // The line carries the HTTP client's own text for that failure.
-    auto client = http::Client::create(runtime).value();
-    http::Request probe;
-    probe.method = http::Method::Post;
-    probe.url = closed + std::string(printers_path);
-    auto const refused = run(client->send(std::move(probe)));
-    ASSERT_FALSE(refused) << "port 1 answered";
-
+    // The line carries the HTTP client's own text for that failure (whose timing varies).
     EXPECT_EQ(outcome(sync(auth)), refused_three);
-    EXPECT_EQ(new_sync_lines(), Lines { "[ERROR][tavrel_printer_client_lib::sync] [sync] Failed to sync printers: " + refused.error() });
+    auto const lines = new_sync_lines();
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_THAT(lines[0], ::testing::MatchesRegex(
+        R"(\[ERROR\]\[tavrel_printer_client_lib::sync\] \[sync\] Failed to sync printers: Failed to connect to 127\.0\.0\.1 port 1 .*Couldn't connect to server)"));
 }
 
 TEST_F(PrinterSyncTest, TrailingSlashesOfTheBaseGiveTheSameAddress)
