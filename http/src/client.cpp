@@ -12,6 +12,8 @@
 
 #include <tavrel/http/client.h>
 
+#include "src/transfer.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -71,95 +73,100 @@ size_t collect_body(char* data, size_t size, size_t count, void* user)
 // headers remain at the end.
 size_t collect_header(char* data, size_t size, size_t count, void* user)
 {
-    auto& headers = *static_cast<std::vector<Header>*>(user);
-    std::string_view line(data, size * count);
     try {
-        if (line.starts_with("HTTP/")) {
-            headers.clear();
-            return size * count;
-        }
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-            line.remove_suffix(1);
-        if (line.empty())
-            return size * count;
-        if (is_blank(line.front())) {
-            // An obsolete folded line continues the previous header's value.
-            if (!headers.empty()) {
-                headers.back().value += ' ';
-                headers.back().value += trim_blanks(line);
-            }
-            return size * count;
-        }
-        auto colon = line.find(':');
-        if (colon == std::string_view::npos)
-            return size * count;
-        headers.push_back({ std::string(line.substr(0, colon)), std::string(trim_blanks(line.substr(colon + 1))) });
+        detail::take_header_line(*static_cast<std::vector<Header>*>(user), std::string_view(data, size * count));
         return size * count;
     } catch (...) {
         return 0;
     }
 }
 
-class HeaderList {
-public:
-    HeaderList() = default;
-    ~HeaderList() { curl_slist_free_all(m_list); }
-    HeaderList(HeaderList const&) = delete;
-    HeaderList& operator=(HeaderList const&) = delete;
+} // namespace
 
-    // False when libcurl could not allocate the entry.
-    bool append(std::string const& line)
-    {
-        auto* extended = curl_slist_append(m_list, line.c_str());
-        if (!extended)
-            return false;
-        m_list = extended;
-        return true;
+std::optional<std::string_view> detail::find_header(std::vector<Header> const& headers, std::string_view name)
+{
+    for (auto const& header : headers) {
+        if (equals_ignoring_ascii_case(header.name, name))
+            return trim_blanks(header.value);
+    }
+    return std::nullopt;
+}
+
+detail::HeaderLine detail::take_header_line(std::vector<Header>& headers, std::string_view line)
+{
+    if (line.starts_with("HTTP/")) {
+        headers.clear();
+        return HeaderLine::status;
+    }
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.remove_suffix(1);
+    if (line.empty())
+        return HeaderLine::end;
+    if (is_blank(line.front())) {
+        // An obsolete folded line continues the previous header's value.
+        if (!headers.empty()) {
+            headers.back().value += ' ';
+            headers.back().value += trim_blanks(line);
+        }
+        return HeaderLine::field;
+    }
+    // A line without a colon is no header; it is skipped.
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos)
+        headers.push_back({ std::string(line.substr(0, colon)), std::string(trim_blanks(line.substr(colon + 1))) });
+    return HeaderLine::field;
+}
+
+void detail::set_request_options(HandleSetup& setup, ClientOptions const& options, Request const& request,
+    HeaderList& header_list, char* error_buffer)
+{
+    setup.set(CURLOPT_ERRORBUFFER, error_buffer);
+    setup.set(CURLOPT_NOSIGNAL, 1L);
+    setup.set(CURLOPT_URL, request.url.c_str());
+    setup.set(CURLOPT_PROTOCOLS_STR, "http,https");
+
+    // A redirect is followed to http and https only. 301, 302 and 303 after a POST become a GET
+    // without body (CURLOPT_POSTREDIR left at 0). A custom Authorization header goes only to
+    // the origin it was meant for (CURLOPT_UNRESTRICTED_AUTH 0, the default, stated here on
+    // purpose).
+    setup.set(CURLOPT_FOLLOWLOCATION, 1L);
+    setup.set(CURLOPT_MAXREDIRS, 10L);
+    setup.set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    setup.set(CURLOPT_UNRESTRICTED_AUTH, 0L);
+    setup.set(CURLOPT_POSTREDIR, 0L);
+
+    if (request.method == Method::Post) {
+        // libcurl does not copy the body: it is read from `request`, which outlives the transfer.
+        // A POST without a body sends an empty one.
+        std::string_view body = request.body ? std::string_view(*request.body) : std::string_view();
+        setup.set(CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
+        setup.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    } else {
+        setup.set(CURLOPT_HTTPGET, 1L);
     }
 
-    curl_slist* get() const { return m_list; }
-
-private:
-    curl_slist* m_list { nullptr };
-};
-
-// Sets options one after another and remembers the first that libcurl refused.
-class HandleSetup {
-public:
-    explicit HandleSetup(CURL* handle)
-        : m_handle(handle)
-    {
+    for (auto const& header : request.headers) {
+        // "Name:" would remove a header libcurl adds itself; "Name;" is libcurl's form of a header
+        // sent with an empty value.
+        auto line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
+        if (!header_list.append(line))
+            setup.fail(CURLE_OUT_OF_MEMORY);
     }
+    // A POST body goes out at once instead of waiting for "100 Continue".
+    if (!header_list.append("Expect:"))
+        setup.fail(CURLE_OUT_OF_MEMORY);
+    setup.set(CURLOPT_HTTPHEADER, header_list.get());
 
-    template<typename Value>
-    void set(CURLoption option, Value value)
-    {
-        auto code = curl_easy_setopt(m_handle, option, value);
-        if (m_result == CURLE_OK)
-            m_result = code;
-    }
+    if (options.user_agent)
+        setup.set(CURLOPT_USERAGENT, options.user_agent->c_str());
+}
 
-    void fail(CURLcode code)
-    {
-        if (m_result == CURLE_OK)
-            m_result = code;
-    }
-
-    CURLcode result() const { return m_result; }
-
-private:
-    CURL* m_handle;
-    CURLcode m_result { CURLE_OK };
-};
-
-std::string failure_text(CURLcode code, char const* error_buffer)
+std::string detail::failure_text(CURLcode code, char const* error_buffer)
 {
     if (error_buffer[0] != '\0')
         return error_buffer;
     return curl_easy_strerror(code);
 }
-
-} // namespace
 
 struct Client::Pool {
     // More idle handles than this are not worth their connections; extra ones are cleaned up.
@@ -242,11 +249,7 @@ private:
 
 std::optional<std::string_view> Response::header(std::string_view name) const
 {
-    for (auto const& header : headers) {
-        if (equals_ignoring_ascii_case(header.name, name))
-            return trim_blanks(header.value);
-    }
-    return std::nullopt;
+    return detail::find_header(headers, name);
 }
 
 ClientOptions with_client_user_agent(ClientOptions options)
@@ -294,48 +297,10 @@ std::expected<Response, std::string> Client::perform(Pool& pool, ClientOptions c
 
     char error_buffer[CURL_ERROR_SIZE] = {};
     Response response;
-    HeaderList header_list;
+    detail::HeaderList header_list;
 
-    HandleSetup setup(handle);
-    setup.set(CURLOPT_ERRORBUFFER, error_buffer);
-    setup.set(CURLOPT_NOSIGNAL, 1L);
-    setup.set(CURLOPT_URL, request.url.c_str());
-    setup.set(CURLOPT_PROTOCOLS_STR, "http,https");
-
-    // A redirect is followed to http and https only. 301, 302 and 303 after a POST become a GET
-    // without body (CURLOPT_POSTREDIR left at 0). A custom Authorization header goes only to
-    // the origin it was meant for (CURLOPT_UNRESTRICTED_AUTH 0, the default, stated here on
-    // purpose).
-    setup.set(CURLOPT_FOLLOWLOCATION, 1L);
-    setup.set(CURLOPT_MAXREDIRS, 10L);
-    setup.set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    setup.set(CURLOPT_UNRESTRICTED_AUTH, 0L);
-    setup.set(CURLOPT_POSTREDIR, 0L);
-
-    if (request.method == Method::Post) {
-        // libcurl does not copy the body: it is read from `request`, which outlives the transfer.
-        // A POST without a body sends an empty one.
-        std::string_view body = request.body ? std::string_view(*request.body) : std::string_view();
-        setup.set(CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
-        setup.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    } else {
-        setup.set(CURLOPT_HTTPGET, 1L);
-    }
-
-    for (auto const& header : request.headers) {
-        // "Name:" would remove a header libcurl adds itself; "Name;" is libcurl's form of a header
-        // sent with an empty value.
-        auto line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
-        if (!header_list.append(line))
-            setup.fail(CURLE_OUT_OF_MEMORY);
-    }
-    // A POST body goes out at once instead of waiting for "100 Continue".
-    if (!header_list.append("Expect:"))
-        setup.fail(CURLE_OUT_OF_MEMORY);
-    setup.set(CURLOPT_HTTPHEADER, header_list.get());
-
-    if (options.user_agent)
-        setup.set(CURLOPT_USERAGENT, options.user_agent->c_str());
+    detail::HandleSetup setup(handle);
+    detail::set_request_options(setup, options, request, header_list, error_buffer);
     if (options.total_timeout)
         setup.set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::chrono::milliseconds::rep>(options.total_timeout->count(), 1)));
 
@@ -345,10 +310,10 @@ std::expected<Response, std::string> Client::perform(Pool& pool, ClientOptions c
     setup.set(CURLOPT_HEADERDATA, &response.headers);
 
     if (setup.result() != CURLE_OK)
-        return std::unexpected(failure_text(setup.result(), error_buffer));
+        return std::unexpected(detail::failure_text(setup.result(), error_buffer));
 
     if (auto code = curl_easy_perform(handle); code != CURLE_OK)
-        return std::unexpected(failure_text(code, error_buffer));
+        return std::unexpected(detail::failure_text(code, error_buffer));
 
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);

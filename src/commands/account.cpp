@@ -1,5 +1,7 @@
 #include <tavrel/commands/account.h>
 
+#include <tavrel/jobs/print_service.h>
+
 #include <nlohmann/json.hpp>
 
 namespace tavrel::commands {
@@ -13,10 +15,9 @@ void emit_session_changed(shell::AppHandle const& app, std::optional<auth::UserI
     (void)app.emit("sessionChanged", payload.dump());
 }
 
-runtime::Task<void> restart_listener(shell::AppHandle)
+runtime::Task<void> restart_listener(shell::AppHandle app)
 {
-    // No print listener runs in this build of the agent, so there is nothing to restart.
-    co_return;
+    co_await jobs::restart_listener(app.state<jobs::PrintService>());
 }
 
 runtime::Task<auth::DeviceAuthStatus> poll_device_auth_status(shell::AppHandle app,
@@ -28,6 +29,24 @@ runtime::Task<auth::DeviceAuthStatus> poll_device_auth_status(shell::AppHandle a
         co_await restart_listener(app);
     }
     co_return status;
+}
+
+runtime::Task<std::expected<auth::OrganizationInfo, std::string>> select_organization(shell::AppHandle app,
+    std::string organization_id)
+{
+    auto auth = app.state<auth::AuthService>();
+    auto organization = co_await auth->set_active_organization(std::move(organization_id));
+    if (organization)
+        co_await restart_listener(app);
+    co_return organization;
+}
+
+runtime::Task<void> clear_selected_organization(shell::AppHandle app)
+{
+    auto auth = app.state<auth::AuthService>();
+    auto forget = [auth] { auth->delete_selected_organization(); };
+    co_await app.runtime().spawn_blocking(std::move(forget));
+    co_await restart_listener(app);
 }
 
 runtime::Task<void> perform_sign_out(shell::AppHandle app)

@@ -1,14 +1,19 @@
 #include <tavrel/commands/commands.h>
 
+#include <tavrel/jobs/print_service.h>
+
+#include <nlohmann/json.hpp>
+
 #include <string_view>
 
 namespace tavrel::commands {
 
 bool invoke_handler(shell::InvokeCall& call)
 {
-    // No listener has run yet in this build of the agent, so the connection is disconnected.
     if (call.command == "get_connection_status") {
-        call.responder.resolve(R"({"status":"disconnected"})");
+        auto status = jobs::connection_status(*call.handle().state<jobs::PrintService>());
+        // Built as a map, like every payload of the agent.
+        call.responder.resolve(nlohmann::json { { "status", realtime::wire_text(status) } }.dump());
         return true;
     }
     return false;

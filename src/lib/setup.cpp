@@ -2,6 +2,7 @@
 
 #include <tavrel/auth/auth_service.h>
 #include <tavrel/auth/secret_store.h>
+#include <tavrel/jobs/print_service.h>
 #include <tavrel/lib/app_context.h>
 #include <tavrel/shell/paths.h>
 
@@ -26,7 +27,15 @@ shell::Result<> setup_app(shell::AppHandle const& app)
     });
     if (!auth_service)
         return std::unexpected(auth_service.error());
-    app.manage(std::move(*auth_service));
+    app.manage(*auth_service);
+
+    auto print_service = jobs::PrintService::create(app, *auth_service);
+    if (!print_service)
+        return std::unexpected(print_service.error());
+    app.manage(*print_service);
+
+    // The listener runs whenever somebody is signed in, from the start on.
+    app.runtime().spawn(jobs::restart_listener(*print_service));
     return {};
 }
 

@@ -5,8 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <future>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -18,6 +23,9 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using tavrel::test_service::Answer;
+using tavrel::test_service::sse_event;
+using tavrel::test_service::StreamScript;
+using tavrel::test_service::StreamStep;
 using tavrel::test_service::TestService;
 
 struct Reply {
@@ -52,6 +60,101 @@ httplib::Headers bearer(std::string const& token)
 {
     return { { "Authorization", "Bearer " + token } };
 }
+
+// One event-stream request read on its own thread: what arrived so far, and how the body ended.
+class StreamReader {
+public:
+    StreamReader(std::string const& base_url, std::string target, httplib::Headers headers = {})
+        : m_client(base_url)
+    {
+        m_thread = std::thread([this, target = std::move(target), headers = std::move(headers)] {
+            auto const result = m_client.Get(
+                target, headers,
+                [this](httplib::Response const& response) {
+                    std::lock_guard lock(m_mutex);
+                    m_status = response.status;
+                    m_content_type = response.get_header_value("Content-Type");
+                    return !m_leaving;
+                },
+                [this](char const* data, std::size_t size) {
+                    {
+                        std::lock_guard lock(m_mutex);
+                        m_text.append(data, size);
+                    }
+                    m_changed.notify_all();
+                    return true;
+                });
+            {
+                std::lock_guard lock(m_mutex);
+                m_ending = result.error();
+            }
+            m_changed.notify_all();
+        });
+    }
+
+    ~StreamReader()
+    {
+        disconnect();
+        m_thread.join();
+    }
+
+    // Hangs up. The request may not have reached its socket yet, so the stop is repeated until the
+    // reading thread is done.
+    void disconnect()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_leaving = true;
+        }
+        while (true) {
+            m_client.stop();
+            std::unique_lock lock(m_mutex);
+            if (m_changed.wait_for(lock, 5ms, [this] { return m_ending.has_value(); }))
+                return;
+        }
+    }
+
+    bool wait_for_text(std::string_view wanted, std::chrono::milliseconds limit = 5s)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, limit, [&] { return m_text.find(wanted) != std::string::npos; });
+    }
+
+    // How the request ended (Success for a properly ended body); nullopt while it is still open.
+    std::optional<httplib::Error> wait_for_end(std::chrono::milliseconds limit = 5s)
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, limit, [&] { return m_ending.has_value(); });
+        return m_ending;
+    }
+
+    std::string text() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_text;
+    }
+    int status() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_status;
+    }
+    std::string content_type() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_content_type;
+    }
+
+private:
+    httplib::Client m_client;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_status { 0 };
+    std::string m_content_type;
+    std::string m_text;
+    std::optional<httplib::Error> m_ending;
+    bool m_leaving { false };
+    std::thread m_thread;
+};
 
 class TestServiceTest : public testing::Test {
 protected:
@@ -237,6 +340,18 @@ INSTANTIATE_TEST_SUITE_P(Busy, StopTest,
                 service.script("GET", "/slow", { .delay = 60s });
                 pending = std::async(std::launch::async, [&client] { client.Get("/slow"); });
                 ASSERT_TRUE(service.wait_for_requests("/slow", 1, 5s));
+            } },
+        BusyCase { "LiveEventStream",
+            [](TestService& service, httplib::Client& client, std::future<void>& pending) {
+                auto const token = service.add_user({ .id = "u1", .name = "Dara", .email = "dara@example.com" });
+                pending = std::async(std::launch::async, [&client, token] { client.Get("/api/realtime?channel=a", bearer(token)); });
+                ASSERT_TRUE(service.wait_for_live_streams("a", 1, 5s));
+            } },
+        BusyCase { "StalledStreamScript",
+            [](TestService& service, httplib::Client& client, std::future<void>& pending) {
+                service.script_stream({ .steps = { StreamStep::send(sse_event("{}")), StreamStep::stall(60s) } });
+                pending = std::async(std::launch::async, [&client] { client.Get("/api/realtime?channel=a"); });
+                ASSERT_TRUE(service.wait_for_requests("/api/realtime", 1, 5s));
             } }),
     [](auto const& info) { return std::string(info.param.name); });
 
@@ -424,6 +539,373 @@ TEST_F(AccountsTest, OrganizationsAreListedInInsertionOrderAndCanBeMadeActive)
     auto const unknown = call("POST", "/api/auth/organization/set-active", R"({"organizationId":"org-z"})", bearer(token));
     EXPECT_EQ(unknown.status, 404);
     EXPECT_EQ(unknown.parsed(), (json { { "message", "Organization not found" } }));
+}
+
+// ---- The printers model: print-status reports ----
+
+class PrintStatusTest : public TestServiceTest {
+protected:
+    std::string const token = service->add_user({ .id = "user-1", .name = "Sokha", .email = "sokha@example.com" });
+};
+
+TEST_F(PrintStatusTest, AcceptsJsonObjectsFromSignedInDevicesOnly)
+{
+    struct Row {
+        char const* name;
+        httplib::Headers headers;
+        std::string body;
+        int status;
+    };
+    std::string const report = R"({"event":"print.status","jobId":"job-1","status":"completed"})";
+    Row const rows[] = {
+        { "no token", {}, report, 401 },
+        { "unknown token", bearer("not-a-token"), report, 401 },
+        { "not JSON", bearer(token), "status=completed", 400 },
+        { "JSON array", bearer(token), R"(["print.status"])", 400 },
+        { "empty body", bearer(token), "", 400 },
+        { "report", bearer(token), report, 200 },
+    };
+    for (auto const& row : rows) {
+        auto const reply = call("POST", "/api/printers/shop%201/events", row.body, row.headers);
+        EXPECT_EQ(reply.status, row.status) << row.name << ": " << reply.body;
+        auto const answer = reply.parsed();
+        if (row.status == 200)
+            EXPECT_EQ(answer, (json { { "success", true } })) << row.name;
+        else if (row.status == 401)
+            EXPECT_EQ(answer, (json { { "message", "Unauthorized" } })) << row.name;
+        else
+            EXPECT_FALSE(answer.value("message", "").empty()) << row.name << ": " << reply.body;
+    }
+
+    auto const reports = service->print_status_reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].organization_id, "shop 1") << "the organization id is taken percent-decoded";
+    EXPECT_EQ(reports[0].body, report);
+}
+
+TEST_F(PrintStatusTest, ReportsAndPrinterListsReachTheirOwnRoutes)
+{
+    auto const list = call("POST", "/api/printers/org-1", R"({"deviceId":"device-1","printers":[]})", bearer(token));
+    auto const status = call("POST", "/api/printers/org-1/events", R"({"status":"failed"})", bearer(token));
+    EXPECT_EQ(list.status, 200) << list.body;
+    EXPECT_EQ(status.status, 200) << status.body;
+
+    auto const syncs = service->printer_syncs();
+    ASSERT_EQ(syncs.size(), 1u);
+    EXPECT_EQ(syncs[0].device_id, "device-1");
+    auto const reports = service->print_status_reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].organization_id, "org-1");
+    EXPECT_EQ(reports[0].body, R"({"status":"failed"})");
+}
+
+TEST_F(PrintStatusTest, AScriptedFailureIsAnsweredAndNotKept)
+{
+    service->script("POST", "/api/printers/org-1/events", { .status = 500, .body = R"({"message":"down"})" });
+
+    auto const failed = call("POST", "/api/printers/org-1/events", R"({"status":"completed"})", bearer(token));
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.body, R"({"message":"down"})");
+    EXPECT_TRUE(service->print_status_reports().empty());
+
+    EXPECT_EQ(call("POST", "/api/printers/org-1/events", R"({"status":"completed"})", bearer(token)).status, 200);
+    EXPECT_EQ(service->print_status_reports().size(), 1u);
+}
+
+TEST_F(PrintStatusTest, WaitForReportsWakesOnArrivalAndGivesUpAtItsLimit)
+{
+    auto caller = std::async(std::launch::async, [this] {
+        return call("POST", "/api/printers/org-1/events", R"({"status":"completed"})", bearer(token));
+    });
+    EXPECT_TRUE(service->wait_for_print_status_reports(1, 5s));
+    EXPECT_EQ(caller.get().status, 200);
+
+    auto const started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(service->wait_for_print_status_reports(2, 30ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 30ms);
+}
+
+// ---- The events model: scripted streams ----
+
+TEST(SseEvent, FramesOneMessageAsOneDataLine)
+{
+    EXPECT_EQ(sse_event(R"({"type":"ping"})"), "data: {\"type\":\"ping\"}\n\n");
+    EXPECT_EQ(sse_event(""), "data: \n\n");
+}
+
+struct ScriptedStreamCase {
+    char const* name;
+    StreamScript script;
+    std::string body;
+    bool ends_properly; // the last chunk came, rather than the connection breaking off
+};
+
+void PrintTo(ScriptedStreamCase const& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class ScriptedStreamTest : public TestServiceTest, public testing::WithParamInterface<ScriptedStreamCase> { };
+
+TEST_P(ScriptedStreamTest, SendsItsStepsAndEndsAsScripted)
+{
+    auto const& row = GetParam();
+    service->script_stream(row.script);
+
+    StreamReader reader(service->base_url(), "/api/realtime?channel=a");
+    auto const ending = reader.wait_for_end();
+    ASSERT_TRUE(ending) << "the stream is still open after " << testing::PrintToString(reader.text());
+    EXPECT_EQ(reader.status(), row.script.status);
+    EXPECT_EQ(reader.content_type(), "text/event-stream");
+    EXPECT_EQ(reader.text(), row.body);
+    EXPECT_EQ(*ending == httplib::Error::Success, row.ends_properly) << "the client saw: " << httplib::to_string(*ending);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, ScriptedStreamTest,
+    testing::Values(
+        ScriptedStreamCase { "CloseEndsTheBody",
+            { .steps = { StreamStep::send(sse_event("one")), StreamStep::send(sse_event("two")), StreamStep::close() } },
+            "data: one\n\ndata: two\n\n", true },
+        ScriptedStreamCase { "DropBreaksTheBodyOff",
+            { .steps = { StreamStep::send(sse_event("one")), StreamStep::drop() } }, "data: one\n\n", false },
+        ScriptedStreamCase { "NothingFollowsClose",
+            { .steps = { StreamStep::send("data: par"), StreamStep::close(), StreamStep::send("tial\n\n") } },
+            "data: par", true },
+        ScriptedStreamCase { "OtherSuccessStatus",
+            { .status = 203, .steps = { StreamStep::send(": hello\n"), StreamStep::close() } }, ": hello\n", true }),
+    [](auto const& info) { return std::string(info.param.name); });
+
+TEST_F(TestServiceTest, AStreamStallSendsNothingForItsDuration)
+{
+    service->script_stream({ .steps = {
+                                 StreamStep::send("first"),
+                                 StreamStep::stall(150ms),
+                                 StreamStep::send("second"),
+                                 StreamStep::close(),
+                             } });
+    auto const started = std::chrono::steady_clock::now();
+    StreamReader reader(service->base_url(), "/api/realtime");
+
+    ASSERT_TRUE(reader.wait_for_text("first")) << "a sent step did not leave at once";
+    EXPECT_EQ(reader.text(), "first") << "the step after the stall came early";
+    ASSERT_EQ(reader.wait_for_end(), httplib::Error::Success);
+    EXPECT_EQ(reader.text(), "firstsecond");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 150ms);
+}
+
+TEST_F(TestServiceTest, StreamScriptsAreTakenOnePerConnectionThenConnectionsAreLive)
+{
+    service->script_stream({ .status = 403, .body = R"({"message":"Forbidden"})" });
+    service->script_stream({ .steps = { StreamStep::send("second"), StreamStep::close() } });
+
+    auto const refused = call("GET", "/api/realtime?channel=a");
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(refused.body, R"({"message":"Forbidden"})");
+    EXPECT_EQ(refused.header("Content-Type"), "application/json");
+
+    StreamReader second(service->base_url(), "/api/realtime?channel=a");
+    EXPECT_EQ(second.wait_for_end(), httplib::Error::Success);
+    EXPECT_EQ(second.text(), "second");
+
+    // With the scripts used up, the connection is a live one, which needs a live token.
+    auto const unscripted = call("GET", "/api/realtime?channel=a");
+    EXPECT_EQ(unscripted.status, 401);
+    EXPECT_EQ(unscripted.parsed(), (json { { "message", "Unauthorized" } }));
+}
+
+TEST_F(TestServiceTest, AStreamWhoseClientHungUpFreesItsWorker)
+{
+    // More connections, one after the other, than the service has workers: each one is given up
+    // while its stream waits (in a stall, or silent after its last step).
+    for (int i = 0; i < 24; ++i) {
+        std::vector<StreamStep> steps { StreamStep::send("open") };
+        if (i % 2 == 0)
+            steps.push_back(StreamStep::stall(60s));
+        service->script_stream({ .steps = std::move(steps) });
+
+        StreamReader reader(service->base_url(), "/api/realtime");
+        ASSERT_TRUE(reader.wait_for_text("open", 5s)) << "connection " << i << " was not served";
+        EXPECT_FALSE(reader.wait_for_end(0ms)) << "connection " << i << " ended by itself";
+    }
+}
+
+// ---- The events model: live connections ----
+
+constexpr char const* printer_channel = "organization:abc:printer";
+constexpr char const* print_channel = "organization:abc:print";
+
+// The query as the agent writes it: names and values percent-encoded.
+std::string stream_target(std::vector<std::string> const& channels, std::map<std::string, std::string> const& last_acks = {})
+{
+    std::string target = "/api/realtime?";
+    auto const encode = [](std::string text) { return std::regex_replace(text, std::regex(":"), "%3A"); };
+    for (auto const& channel : channels)
+        target += "channel=" + encode(channel) + "&";
+    for (auto const& [channel, value] : last_acks)
+        target += "last_ack_" + encode(channel) + "=" + encode(value) + "&";
+    target.pop_back();
+    return target;
+}
+
+std::string connected_frame(std::string const& channel, json cursor)
+{
+    return sse_event(json { { "type", "connected" }, { "channel", channel }, { "cursor", std::move(cursor) } }.dump());
+}
+
+class LiveStreamTest : public TestServiceTest {
+protected:
+    std::unique_ptr<StreamReader> open(std::vector<std::string> const& channels,
+        std::map<std::string, std::string> const& last_acks = {})
+    {
+        return std::make_unique<StreamReader>(service->base_url(), stream_target(channels, last_acks), bearer(token));
+    }
+
+    // Publishes an event and returns the frame a subscriber gets for it.
+    std::string publish(std::string const& channel, std::string const& event, json const& data)
+    {
+        auto const id = service->publish_event(channel, event, data);
+        return sse_event(json { { "id", id }, { "event", event }, { "channel", channel }, { "data", data } }.dump());
+    }
+
+    std::string const token = service->add_user({ .id = "user-1", .name = "Sokha", .email = "sokha@example.com" });
+};
+
+TEST_F(LiveStreamTest, OpensWithAConnectedEventPerChannelCarryingItsNewestEventId)
+{
+    service->publish_event(printer_channel, "print.receipt", { { "n", 1 } });
+    auto const second = service->publish_event(printer_channel, "print.receipt", { { "n", 2 } });
+    EXPECT_EQ(second, "ev-2");
+
+    auto const reader = open({ printer_channel, print_channel, printer_channel });
+    ASSERT_TRUE(service->wait_for_live_streams(printer_channel, 1, 5s));
+    // Whatever the stream sent before this marker was sent on connecting.
+    ASSERT_EQ(service->send_to_live(print_channel, "marker"), 1u);
+    ASSERT_TRUE(reader->wait_for_text("data: marker\n\n")) << reader->text();
+
+    EXPECT_EQ(reader->status(), 200);
+    EXPECT_EQ(reader->content_type(), "text/event-stream");
+    EXPECT_EQ(reader->text(),
+        connected_frame(printer_channel, "ev-2") + connected_frame(print_channel, nullptr) + sse_event("marker"))
+        << "a channel named twice is one subscription, and without last_ack nothing is replayed";
+}
+
+TEST_F(LiveStreamTest, PublishedEventsAndMessagesReachTheConnectionsOfTheirChannel)
+{
+    auto const both = open({ printer_channel, print_channel });
+    auto const printer_only = open({ printer_channel });
+    ASSERT_TRUE(service->wait_for_live_streams(printer_channel, 2, 5s));
+    ASSERT_EQ(service->live_stream_count(print_channel), 1u);
+
+    auto const receipt = publish(printer_channel, "print.receipt", { { "document", "receipt" }, { "copies", 2 } });
+    auto const page = publish(print_channel, "print.page", json::array({ 1, 2 }));
+    EXPECT_EQ(service->send_to_live(printer_channel, R"({"type":"reconnect","timestamp":5})"), 2u);
+    EXPECT_EQ(service->send_to_live(print_channel, "to one"), 1u);
+    EXPECT_EQ(service->send_to_live("organization:other:printer", "to none"), 0u);
+
+    auto const reconnect = sse_event(R"({"type":"reconnect","timestamp":5})");
+    ASSERT_TRUE(both->wait_for_text(sse_event("to one"))) << both->text();
+    ASSERT_TRUE(printer_only->wait_for_text(reconnect)) << printer_only->text();
+    auto const connected_both = connected_frame(printer_channel, nullptr) + connected_frame(print_channel, nullptr);
+    EXPECT_EQ(both->text(), connected_both + receipt + page + reconnect + sse_event("to one"));
+    EXPECT_EQ(printer_only->text(), connected_frame(printer_channel, nullptr) + receipt + reconnect);
+}
+
+TEST_F(LiveStreamTest, ReplaysWhatTheLastAckHasNotSeen)
+{
+    auto const now_ms = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    std::map<std::string, std::string> frames;
+    frames["ev-1"] = publish(printer_channel, "print.receipt", { { "n", 1 } });
+    frames["ev-2"] = publish(print_channel, "print.page", { { "n", 2 } });
+    // The later events are published in a later millisecond, so that a time can tell them apart.
+    auto const later = now_ms() + 1;
+    while (now_ms() < later)
+        std::this_thread::sleep_for(1ms);
+    frames["ev-3"] = publish(printer_channel, "print.receipt", { { "n", 3 } });
+    frames["ev-4"] = publish(printer_channel, "print.receipt", { { "n", 4 } });
+
+    struct Row {
+        std::optional<std::string> last_ack;
+        std::vector<std::string> replayed;
+    };
+    Row const rows[] = {
+        { "ev-1", { "ev-3", "ev-4" } },
+        { "ev-3", { "ev-4" } },
+        { "ev-4", {} },
+        { "ev-2", { "ev-3", "ev-4" } }, // an id of another channel: the events after it
+        { std::to_string(later), { "ev-3", "ev-4" } },
+        { "0", { "ev-1", "ev-3", "ev-4" } },
+        { std::to_string(later + 60'000), {} },
+        { "ev-9", {} },
+        { "12abc", {} },
+        { "", {} },
+        { std::nullopt, {} },
+    };
+    for (auto const& row : rows) {
+        auto const label = row.last_ack.value_or("<none>");
+        std::map<std::string, std::string> last_acks;
+        if (row.last_ack)
+            last_acks[printer_channel] = *row.last_ack;
+        auto reader = open({ printer_channel }, last_acks);
+        ASSERT_TRUE(service->wait_for_live_streams(printer_channel, 1, 5s)) << label;
+        ASSERT_EQ(service->send_to_live(printer_channel, "marker"), 1u) << label;
+        ASSERT_TRUE(reader->wait_for_text("data: marker\n\n")) << label << ": " << reader->text();
+
+        auto expected = connected_frame(printer_channel, "ev-4");
+        for (auto const& id : row.replayed)
+            expected += frames[id];
+        EXPECT_EQ(reader->text(), expected + sse_event("marker")) << "last_ack " << label;
+        reader.reset();
+        ASSERT_TRUE(service->wait_for_live_streams(printer_channel, 0, 5s)) << label;
+    }
+}
+
+TEST_F(LiveStreamTest, SendsKeepAliveCommentsAtTheSetInterval)
+{
+    service->set_stream_keep_alive(20ms);
+    auto const reader = open({ printer_channel });
+    auto const keep_alive = std::string(": keep-alive\n\n");
+    ASSERT_TRUE(reader->wait_for_text(keep_alive + keep_alive + keep_alive)) << reader->text();
+    EXPECT_TRUE(reader->text().starts_with(connected_frame(printer_channel, nullptr))) << reader->text();
+
+    // Events still come between the comments.
+    auto const event = publish(printer_channel, "print.receipt", { { "n", 1 } });
+    ASSERT_TRUE(reader->wait_for_text(event + keep_alive)) << reader->text();
+}
+
+TEST_F(LiveStreamTest, CountsConnectionsUntilTheirClientsHangUp)
+{
+    EXPECT_EQ(service->live_stream_count(printer_channel), 0u);
+    auto first = open({ printer_channel, print_channel });
+    auto const second = open({ printer_channel });
+    ASSERT_TRUE(service->wait_for_live_streams(printer_channel, 2, 5s));
+    EXPECT_EQ(service->live_stream_count(print_channel), 1u);
+
+    first->disconnect();
+    EXPECT_TRUE(service->wait_for_live_streams(printer_channel, 1, 5s))
+        << "got " << service->live_stream_count(printer_channel) << " live connections, expected 1";
+    EXPECT_EQ(service->live_stream_count(print_channel), 0u);
+    EXPECT_EQ(service->send_to_live(printer_channel, "still here"), 1u);
+    EXPECT_TRUE(second->wait_for_text(sse_event("still here"))) << second->text();
+
+    auto const started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(service->wait_for_live_streams(printer_channel, 0, 30ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 30ms);
+}
+
+TEST_F(LiveStreamTest, AScriptCanTurnTheConnectionLiveAfterItsSteps)
+{
+    auto const missed = publish(printer_channel, "print.receipt", { { "n", 1 } });
+    service->script_stream({ .steps = { StreamStep::send(": scripted\n"), StreamStep::live() } });
+
+    // A scripted connection needs no token, even once it is live.
+    StreamReader reader(service->base_url(), stream_target({ printer_channel }, { { printer_channel, "0" } }));
+    ASSERT_TRUE(service->wait_for_live_streams(printer_channel, 1, 5s));
+    auto const event = publish(printer_channel, "print.receipt", { { "n", 2 } });
+    ASSERT_TRUE(reader.wait_for_text(event)) << reader.text();
+    EXPECT_EQ(reader.text(), ": scripted\n" + connected_frame(printer_channel, "ev-1") + missed + event);
 }
 
 } // namespace

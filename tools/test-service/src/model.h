@@ -2,9 +2,9 @@
 
 // What a model of the test service is made of: routes, and the helpers its handlers share.
 //
-// A model owns one area of the API (accounts, printers) and hands the core a list of routes. The
-// core records every request, answers it from a script when one is queued, and otherwise gives it
-// to the first route whose method and path pattern match. A handler writes the answer into the
+// A model owns one area of the API (accounts, printers, events) and hands the core a list of
+// routes. The core records every request, answers it from a script when one is queued, and
+// otherwise gives it to the first route whose method and path pattern match. A handler writes the answer into the
 // httplib response itself, so a model may stream one with `set_chunked_content_provider`; such a
 // provider checks `StopSignal` so that the service can still stop quickly.
 

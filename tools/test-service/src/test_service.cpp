@@ -4,8 +4,8 @@
 // Keeping the routing here rather than in httplib's regex table lets a script override any route,
 // including routes no model knows, and keeps the models free of httplib's registration order.
 //
-// Stopping has to be quick even while a client waits for a delayed answer or would keep its
-// connection open: delays wait on the stop signal, and every connection carries one request only
+// Stopping has to be quick even while a client waits for a delayed answer, holds an event stream
+// open or would keep its connection open: delays and streams wait on the stop signal, and every connection carries one request only
 // (its answer says "Connection: close"), because httplib offers no way to close the connections it
 // serves, and an idle kept-alive one would hold its worker, and the destructor's join, for the
 // whole keep-alive time-out.
@@ -13,6 +13,7 @@
 #include <tavrel/test_service/test_service.h>
 
 #include "accounts.h"
+#include "events.h"
 #include "model.h"
 #include "printers.h"
 
@@ -84,6 +85,7 @@ struct TestService::State {
     // The models, and the route table built from them before serving starts; fixed after that.
     std::unique_ptr<detail::Accounts> accounts;
     std::unique_ptr<detail::Printers> printers;
+    std::unique_ptr<detail::Events> events;
     std::vector<detail::Route> routes;
 
     mutable std::mutex requests_mutex;
@@ -180,6 +182,8 @@ std::unique_ptr<TestService> TestService::start()
     std::ranges::move(state.accounts->routes(), std::back_inserter(state.routes));
     state.printers = std::make_unique<detail::Printers>(*state.accounts);
     std::ranges::move(state.printers->routes(), std::back_inserter(state.routes));
+    state.events = std::make_unique<detail::Events>(*state.accounts, state.stop);
+    std::ranges::move(state.events->routes(), std::back_inserter(state.routes));
 
     httplib::Server::Handler const handler = [&state](httplib::Request const& http, httplib::Response& response) {
         state.handle(http, response);
@@ -205,6 +209,7 @@ TestService::~TestService()
 {
     auto& state = *m_state;
     state.stop.stop();
+    state.events->stop();
     state.server.stop();
     if (state.thread.joinable())
         state.thread.join();
@@ -300,6 +305,46 @@ bool TestService::deny_device(std::string const& user_code)
 std::vector<PrinterSyncRecord> TestService::printer_syncs() const
 {
     return m_state->printers->syncs();
+}
+
+std::vector<PrintStatusRecord> TestService::print_status_reports() const
+{
+    return m_state->printers->status_reports();
+}
+
+bool TestService::wait_for_print_status_reports(std::size_t count, std::chrono::milliseconds limit) const
+{
+    return m_state->printers->wait_for_status_reports(count, limit);
+}
+
+void TestService::script_stream(StreamScript script)
+{
+    m_state->events->script(std::move(script));
+}
+
+std::string TestService::publish_event(std::string const& channel, std::string const& event, nlohmann::json data)
+{
+    return m_state->events->publish(channel, event, std::move(data));
+}
+
+std::size_t TestService::send_to_live(std::string const& channel, std::string const& message)
+{
+    return m_state->events->send_to_live(channel, message);
+}
+
+void TestService::set_stream_keep_alive(std::optional<std::chrono::milliseconds> interval)
+{
+    m_state->events->set_keep_alive(interval);
+}
+
+std::size_t TestService::live_stream_count(std::string const& channel) const
+{
+    return m_state->events->live_count(channel);
+}
+
+bool TestService::wait_for_live_streams(std::string const& channel, std::size_t count, std::chrono::milliseconds limit) const
+{
+    return m_state->events->wait_for_live(channel, count, limit);
 }
 
 } // namespace tavrel::test_service

@@ -30,6 +30,8 @@ namespace tavrel::http {
 // version).
 inline constexpr std::string_view client_user_agent = "TavrelPrinterClient/0.1.10";
 
+class Stream;
+
 enum class Method {
     Get,
     Post,
@@ -82,6 +84,10 @@ public:
 
     // The same on the calling thread (for callers already on the blocking pool).
     std::expected<Response, std::string> send_blocking(Request const& request);
+
+    // Starts the request and returns at once; its answer is read through the Stream (see
+    // <tavrel/http/stream.h>). The client's total time-out does not apply to a stream.
+    Stream open_stream(Request request);
 
 private:
     Client(std::shared_ptr<runtime::Runtime>, ClientOptions);

@@ -8,6 +8,7 @@
 #include <tavrel/runtime/runtime.h>
 #include <tavrel/shell/app.h>
 
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,14 @@ runtime::Task<void> restart_listener(shell::AppHandle app);
 // One poll of the device token; a granted sign-in is announced and restarts the listener.
 runtime::Task<auth::DeviceAuthStatus> poll_device_auth_status(shell::AppHandle app,
     std::shared_ptr<auth::AuthService> auth, std::string device_code);
+
+// Selects the organization on the service and stores it; only on success the listener moves to
+// its channel before the organization is returned.
+runtime::Task<std::expected<auth::OrganizationInfo, std::string>> select_organization(shell::AppHandle app,
+    std::string organization_id);
+
+// Forgets the selected organization and restarts the listener on the channel without one.
+runtime::Task<void> clear_selected_organization(shell::AppHandle app);
 
 // Ends the session (the service is told when a token is held), announces it and restarts (that
 // is, stops) the listener. Never fails.

@@ -3,8 +3,9 @@
 // A loopback stand-in for the point-of-sale service, for tests and the local demo.
 //
 // It listens on 127.0.0.1 on a free port and plays the service's HTTP API. Each area of the API
-// is one model with its default behaviour (accounts below "/api/auth", printer lists below
-// "/api/printers"); a test changes what the service says in two ways:
+// is one model with its default behaviour (accounts below "/api/auth", printer lists and status
+// reports below "/api/printers", the event stream at "/api/realtime"); a test changes what the
+// service says in two ways:
 //
 //   - scripted answers: `service.script("POST", "/api/auth/device/token", {.status = 400, ...})`
 //     queues one answer for that route, taken by the next matching request before the model is
@@ -17,6 +18,8 @@
 // 404 {"message":"Not found"}. Each connection carries one request (every answer says
 // "Connection: close"), so that destroying the service never waits for an idle client.
 // All methods are thread-safe.
+
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -74,6 +77,45 @@ struct DeviceAuthorization {
     bool exchanged { false }; // its token was handed out; the device code is spent
 };
 
+// One step of a scripted event-stream connection (see TestService::script_stream).
+struct StreamStep {
+    enum class Kind {
+        Send,  // writes `bytes` as one piece, at once
+        Stall, // sends nothing for `duration`
+        Close, // ends the body properly (the last chunk of the chunked answer)
+        Drop,  // breaks the connection without ending the body
+        Live,  // from here on the connection is a live one of the events model
+    };
+    Kind kind { Kind::Send };
+    std::string bytes;
+    std::chrono::milliseconds duration { 0 };
+
+    static StreamStep send(std::string bytes) { return { Kind::Send, std::move(bytes), {} }; }
+    static StreamStep stall(std::chrono::milliseconds duration) { return { Kind::Stall, {}, duration }; }
+    static StreamStep close() { return { Kind::Close, {}, {} }; }
+    static StreamStep drop() { return { Kind::Drop, {}, {} }; }
+    static StreamStep live() { return { Kind::Live, {}, {} }; }
+};
+
+// What one connection to the event stream gets: a status, and for a 2xx status the body's steps
+// (sent as text/event-stream; `body` is not used then).
+// After the last step the connection stays open and silent until the service stops (unless the
+// steps closed, dropped or went live). A status outside 2xx is answered with `body` at once.
+struct StreamScript {
+    int status { 200 };
+    std::string body;
+    std::vector<StreamStep> steps;
+};
+
+// "data: <message>\n\n": one event of the stream carrying `message` as its one data line.
+std::string sse_event(std::string_view message);
+
+// One print-status report the events endpoint accepted: the organization of its path and its body.
+struct PrintStatusRecord {
+    std::string organization_id;
+    std::string body;
+};
+
 // One printer list the printers model accepted: its organization, the device that sent it, and
 // the request body as it arrived.
 struct PrinterSyncRecord {
@@ -121,6 +163,33 @@ public:
     // The printers model. "POST /api/printers/{organizationId}" takes a live token of the account
     // model and a body {"deviceId": text, "printers": array}; the lists it accepted, oldest first.
     std::vector<PrinterSyncRecord> printer_syncs() const;
+    // "POST /api/printers/{organizationId}/events" takes a live token and a JSON object body; the
+    // reports it accepted, oldest first.
+    std::vector<PrintStatusRecord> print_status_reports() const;
+    bool wait_for_print_status_reports(std::size_t count, std::chrono::milliseconds limit) const;
+
+    // The events model: the event stream at "GET /api/realtime?channel=..&last_ack_..=..".
+    //
+    // A connection without a script is a live one: it needs a live token (else 401), answers
+    // 200 text/event-stream, sends a connected event {"type":"connected","channel":..,
+    // "cursor":..} for each channel it names (the cursor is the id of the channel's newest event,
+    // or null), replays the events that its last_ack value has not seen (a value that is an
+    // event id: the events after it; else a time in milliseconds: the events published at or
+    // after it), then sends every event published on its channels while it is open.
+    //
+    // Queues the script for the next connection; scripts are taken in order, one per connection.
+    void script_stream(StreamScript script);
+    // Publishes a user event {"id","event","channel","data"} and returns its id. Ids are
+    // "ev-1", "ev-2", ... in publishing order, across channels.
+    std::string publish_event(std::string const& channel, std::string const& event, nlohmann::json data);
+    // Sends one message (a system event, any text) as an event to every live connection of the
+    // channel; the number of connections it reached.
+    std::size_t send_to_live(std::string const& channel, std::string const& message);
+    // Live connections send ": keep-alive" comment lines at this interval; none by default.
+    void set_stream_keep_alive(std::optional<std::chrono::milliseconds> interval);
+    // The live connections open now on that channel, and a wait for their number to be `count`.
+    std::size_t live_stream_count(std::string const& channel) const;
+    bool wait_for_live_streams(std::string const& channel, std::size_t count, std::chrono::milliseconds limit) const;
 
 private:
     TestService();

@@ -1,0 +1,111 @@
+#pragma once
+
+// The print service: the agent's print side. It owns the realtime listener, the renders that wait
+// for the page, the HTTP client of the print-status reports and the connection status that the
+// page and the tray show. Created once by the setup hook and shared by reference counting; every
+// task that works for it holds its own reference.
+//
+// Every change of sign-in or organization ends in one awaited restart_listener: nobody signed in
+// stops the listener; otherwise a new client starts on the selected organization's channel (else
+// REALTIME_CHANNEL, else "print") and replaces, and so aborts, the previous one.
+
+#include <tavrel/auth/auth_service.h>
+#include <tavrel/http/client.h>
+#include <tavrel/realtime/client.h>
+#include <tavrel/realtime/connection_status.h>
+#include <tavrel/runtime/oneshot.h>
+#include <tavrel/runtime/runtime.h>
+#include <tavrel/runtime/sync.h>
+#include <tavrel/shell/app.h>
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace tavrel::jobs {
+
+using namespace std::chrono_literals;
+
+// The page's answer to a render request (the command that carries it reads it).
+struct RenderRaster {
+    std::string job_id;
+    std::string bitmap_base64; // standard Base64 of `height` rows of width/8 bytes, set bit black
+    std::uint32_t width { 0 };
+    std::uint32_t height { 0 };
+};
+struct RenderFailed {
+    std::string job_id;
+    std::string error;
+};
+using RenderResult = std::variant<RenderRaster, RenderFailed>;
+
+// The running realtime client. Destroying the handle aborts the client's task: the listener slot
+// is the handle's only owner, so replacing or clearing the slot stops the client.
+class ListenerHandle {
+public:
+    ListenerHandle(runtime::TaskHandle task, std::shared_ptr<realtime::ReconnectSignal> reconnect_signal);
+    ListenerHandle(ListenerHandle&&) noexcept = default;
+    ListenerHandle& operator=(ListenerHandle&&) noexcept;
+    ~ListenerHandle();
+
+    realtime::ReconnectSignal& reconnect_signal() const { return *m_reconnect_signal; }
+
+private:
+    runtime::TaskHandle m_task;
+    std::shared_ptr<realtime::ReconnectSignal> m_reconnect_signal;
+};
+
+struct PrintServiceSettings {
+    // The longest wait for the page's answer to a render request.
+    std::chrono::milliseconds render_wait { 30s };
+    realtime::ClientTimings realtime_timings {};
+    // Rebuilds the tray menu (the tray's own operation); nothing when empty. Never fails.
+    std::function<void(shell::AppHandle const&)> refresh_tray_menu;
+};
+
+class PrintService : public std::enable_shared_from_this<PrintService> {
+public:
+    // The failure text is the HTTP client's when it cannot be built.
+    static std::expected<std::shared_ptr<PrintService>, std::string> create(
+        shell::AppHandle app, std::shared_ptr<auth::AuthService> auth, PrintServiceSettings settings = {});
+
+    shell::AppHandle const& app() const { return m_app; }
+    auth::AuthService& auth() const { return *m_auth; }
+    http::Client& client() const { return *m_client; }
+    PrintServiceSettings const& settings() const { return m_settings; }
+
+    // The fields below are the service's shared state; each lock is held only to take, put or
+    // compare, never across a wait.
+    runtime::Guarded<std::optional<ListenerHandle>> listener;
+    runtime::Guarded<std::map<std::string, runtime::OneShotSender<RenderResult>, std::less<>>> pending_renders;
+    runtime::Guarded<realtime::ConnectionStatus> status { realtime::ConnectionStatus::Disconnected };
+
+private:
+    PrintService(shell::AppHandle app, std::shared_ptr<auth::AuthService> auth,
+        std::shared_ptr<http::Client> client, PrintServiceSettings settings);
+
+    shell::AppHandle m_app;
+    std::shared_ptr<auth::AuthService> m_auth;
+    std::shared_ptr<http::Client> m_client; // default settings: no user agent, no time-out
+    PrintServiceSettings m_settings;
+};
+
+// Starts, replaces or stops the listener for the current session and organization. Waits only
+// for the session load.
+runtime::Task<void> restart_listener(std::shared_ptr<PrintService> service);
+
+// Ends the running client's current connection or back-off wait so that it connects again at
+// once; with no listener only its log line.
+void manual_reconnect(PrintService& service);
+
+// Stores a new status; on a change logs it, emits connectionStatusChanged and refreshes the tray.
+void on_connection_status(PrintService& service, realtime::ConnectionStatus status);
+
+realtime::ConnectionStatus connection_status(PrintService const& service);
+
+} // namespace tavrel::jobs

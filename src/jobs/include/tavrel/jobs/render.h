@@ -1,0 +1,43 @@
+#pragma once
+
+// The render round trip: the page draws every print job. render_and_print registers a pending
+// render under a fresh job id, asks the page with the event printRender, waits for the answer
+// (complete_render delivers it), decodes the raster and prints it on one printer.
+
+#include <tavrel/jobs/print_service.h>
+
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tavrel::jobs {
+
+// The argument of a test print: the kind to render and its payload.
+struct PrintTestParams {
+    std::string type;
+    nlohmann::json payload;
+};
+
+// Sends an event with a JSON payload (compact) to every listener of that name. The error is the
+// shell's.
+shell::Result<> emit_event(shell::AppHandle const& app, std::string_view event, nlohmann::json const& payload);
+
+// "Tavrel {kind}": the spooler document name of every print.
+std::string document_name(std::string_view kind);
+
+// One render on the page and one print on `printer_name`; the error text says what failed.
+runtime::Task<std::expected<void, std::string>> render_and_print(std::shared_ptr<PrintService> service,
+    std::string kind, nlohmann::json const& payload, std::string printer_name);
+
+// Hands the page's answer to the render that waits for it; an answer for a job that is not
+// pending is logged and dropped.
+void complete_render(PrintService& service, RenderResult result);
+
+// The test print: the same round trip on the default printer, without checks or reports.
+runtime::Task<std::expected<void, std::string>> print_test_job(std::shared_ptr<PrintService> service,
+    std::string type, nlohmann::json payload);
+
+} // namespace tavrel::jobs

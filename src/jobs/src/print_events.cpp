@@ -1,0 +1,333 @@
+#include <tavrel/jobs/print_events.h>
+
+#include <tavrel/auth/device_id.h>
+#include <tavrel/base/json.h>
+#include <tavrel/base/text.h>
+#include <tavrel/base/url.h>
+#include <tavrel/http/status.h>
+#include <tavrel/jobs/render.h>
+#include <tavrel/log/log.h>
+#include <tavrel/printer_access/spooler.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+// A print job is one coroutine that reads top to bottom: its checks, the received report, the
+// resolution on the blocking pool, then one render and print per resolved printer. Nothing of a
+// job is kept anywhere else, so jobs of several events run side by side without sharing state;
+// the only shared parts are behind the account service and the pending-render map.
+
+namespace tavrel::jobs {
+
+namespace {
+
+constexpr std::string_view print_event_prefix = "print.";
+constexpr std::string_view target_printer_record = "struct TargetPrinter";
+
+// A JSON text as a reader's complaint quotes it: in double quotes, with quotes, backslashes and
+// control characters escaped.
+std::string quoted_text(std::string_view text)
+{
+    std::string out = "\"";
+    for (char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20)
+                out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
+            else
+                out += c;
+        }
+    }
+    return out + "\"";
+}
+
+// What a value is, as a typed reader names the value it did not expect: "null",
+// "boolean `true`", "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map".
+std::string unexpected_kind(nlohmann::json const& value)
+{
+    switch (value.type()) {
+    case nlohmann::json::value_t::null:
+        return "null";
+    case nlohmann::json::value_t::boolean:
+        return fmt::format("boolean `{}`", value.get<bool>());
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+        return fmt::format("integer `{}`", value.dump());
+    case nlohmann::json::value_t::number_float:
+        return fmt::format("floating point `{}`", value.dump());
+    case nlohmann::json::value_t::string:
+        return "string " + quoted_text(value.get_ref<std::string const&>());
+    case nlohmann::json::value_t::array:
+        return "sequence";
+    case nlohmann::json::value_t::object:
+        return "map";
+    default:
+        return "unknown";
+    }
+}
+
+std::unexpected<std::string> invalid_type(nlohmann::json const& value, std::string_view expected)
+{
+    return std::unexpected(fmt::format("invalid type: {}, expected {}", unexpected_kind(value), expected));
+}
+
+std::expected<std::string, std::string> read_text(nlohmann::json const& value)
+{
+    if (!value.is_string())
+        return invalid_type(value, "a string");
+    return value.get<std::string>();
+}
+
+// One entry: an object whose other keys are ignored, or the array [deviceId, name]. The checks
+// run in the order a field-by-field reader meets them: an object's keys in their (sorted) order,
+// then the missing fields; an array's elements, then its length.
+std::expected<TargetPrinter, std::string> read_target_printer(nlohmann::json const& entry)
+{
+    std::optional<std::string> device_id;
+    std::optional<std::string> name;
+    if (entry.is_object()) {
+        for (auto const& [key, value] : entry.items()) {
+            if (key != "deviceId" && key != "name")
+                continue;
+            auto text = read_text(value);
+            if (!text)
+                return std::unexpected(std::move(text.error()));
+            (key == "deviceId" ? device_id : name) = std::move(*text);
+        }
+        if (!device_id)
+            return std::unexpected(std::string("missing field `deviceId`"));
+        if (!name)
+            return std::unexpected(std::string("missing field `name`"));
+        return TargetPrinter { std::move(*device_id), std::move(*name) };
+    }
+    if (entry.is_array()) {
+        std::vector<std::string> fields;
+        for (std::size_t i = 0; i < std::min<std::size_t>(entry.size(), 2); ++i) {
+            auto text = read_text(entry[i]);
+            if (!text)
+                return std::unexpected(std::move(text.error()));
+            fields.push_back(std::move(*text));
+        }
+        if (entry.size() < 2)
+            return std::unexpected(fmt::format("invalid length {}, expected {} with 2 elements", entry.size(), target_printer_record));
+        if (entry.size() > 2)
+            return std::unexpected(fmt::format("invalid length {}, expected fewer elements in array", entry.size()));
+        return TargetPrinter { std::move(fields[0]), std::move(fields[1]) };
+    }
+    return invalid_type(entry, target_printer_record);
+}
+
+// The organization of the job and its order, read once the payload has been checked.
+struct JobContext {
+    std::shared_ptr<PrintService> service;
+    std::string kind;
+    auth::OrganizationInfo organization;
+    std::string order_id;
+
+    runtime::Task<void> report(std::string printer_name, std::string status, std::optional<std::string> error = {}) const
+    {
+        co_await report_print_status(service, organization, order_id, std::move(printer_name), std::move(status), std::move(error));
+    }
+};
+
+// The device id from its file, on the blocking pool (it may create the file).
+runtime::Task<std::string> device_id_of(auth::AuthService& auth)
+{
+    auto read = [data_dir = auth.data_dir()] { return auth::get_or_create_device_id(data_dir); };
+    co_return co_await auth.runtime().spawn_blocking(std::move(read));
+}
+
+// The selected organization of the signed-in user, or none.
+runtime::Task<std::optional<auth::OrganizationInfo>> selected_organization(std::shared_ptr<PrintService> service)
+{
+    auto& auth = service->auth();
+    co_await auth.ensure_session_loaded();
+    if (!auth.current_user())
+        co_return std::nullopt;
+    auto load = [service] { return service->auth().load_selected_organization(); };
+    co_return co_await auth.runtime().spawn_blocking(std::move(load));
+}
+
+// Prints on one resolved printer and reports printing, then completed or failed.
+runtime::Task<void> print_on(JobContext const& job, nlohmann::json const& payload, ResolvedPrinter const& printer)
+{
+    if (printer.requested_name) {
+        log::warn(log::target::jobs, "[print-jobs] Target printer \"{}\" not found, using default", *printer.requested_name);
+        nlohmann::json const fallback {
+            { "fallbackName", printer.printer_name },
+            { "requestedName", *printer.requested_name },
+        };
+        // The page only shows the fallback; the job goes on whether or not it heard of it.
+        (void)emit_event(job.service->app(), "printerFallback", fallback);
+    }
+
+    co_await job.report(printer.printer_name, "printing");
+    auto const printed = co_await render_and_print(job.service, job.kind, payload, printer.printer_name);
+    if (printed) {
+        log::info(log::target::jobs, "[print-jobs] {} printed successfully on {}", job.kind, printer.printer_name);
+        co_await job.report(printer.printer_name, "completed");
+    } else {
+        log::error(log::target::jobs, "[print-jobs] Failed to print {} on {}: {}", job.kind, printer.printer_name, printed.error());
+        co_await job.report(printer.printer_name, "failed", printed.error());
+    }
+}
+
+} // namespace
+
+std::expected<std::vector<TargetPrinter>, std::string> read_target_printers(nlohmann::json const& value)
+{
+    if (!value.is_array())
+        return invalid_type(value, "a sequence");
+    std::vector<TargetPrinter> targets;
+    targets.reserve(value.size());
+    for (auto const& entry : value) {
+        auto target = read_target_printer(entry);
+        if (!target)
+            return std::unexpected(std::move(target.error()));
+        targets.push_back(std::move(*target));
+    }
+    return targets;
+}
+
+std::string_view device_head(std::string_view device_id)
+{
+    return device_id.substr(0, device_id.find("::"));
+}
+
+std::vector<ResolvedPrinter> resolve_target_printers(std::vector<TargetPrinter> const& targets, std::string_view device_id)
+{
+    // The default is looked up once, before the targets, so that every fallback of one job names
+    // the same printer.
+    std::optional<std::string> default_name;
+    if (auto printer = printer_access::get_default_printer())
+        default_name = std::move(printer->name);
+
+    std::vector<ResolvedPrinter> resolved;
+    for (auto const& target : targets) {
+        if (device_head(target.device_id) != device_id)
+            continue;
+        if (auto printer = printer_access::get_printer_by_name(target.name))
+            resolved.push_back({ std::move(printer->name), std::nullopt });
+        else if (default_name)
+            resolved.push_back({ *default_name, target.name });
+    }
+    return resolved;
+}
+
+std::string print_status_body(std::string_view device_id, std::string_view order_id, std::string_view printer_name,
+    std::string_view status, std::optional<std::string_view> error)
+{
+    nlohmann::json data {
+        { "deviceId", device_id },
+        { "orderId", order_id },
+        { "printerName", printer_name },
+        { "status", status },
+    };
+    if (error)
+        data["error"] = *error;
+    nlohmann::json const body {
+        { "channel", "default" },
+        { "data", std::move(data) },
+        { "event", "print.status" },
+    };
+    // A text of the payload in broken UTF-8 goes out with replacement characters rather than
+    // losing the report.
+    return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void handle_user_event(std::shared_ptr<PrintService> service, realtime::UserEvent event)
+{
+    if (std::ranges::find(print_event_names, event.event) == print_event_names.end())
+        return;
+    auto& runtime = service->app().runtime();
+    // Nobody waits for a job: the handle is dropped, and the stream goes on at once.
+    runtime.spawn(handle_print_event(std::move(service), std::move(event.event), std::move(event.data)));
+}
+
+runtime::Task<void> handle_print_event(std::shared_ptr<PrintService> service, std::string event_name, nlohmann::json payload)
+{
+    auto const kind = event_name.starts_with(print_event_prefix) ? event_name.substr(print_event_prefix.size()) : event_name;
+
+    auto const organization_id = base::string_member(payload, "organizationId");
+    if (!organization_id) {
+        log::warn(log::target::jobs, "[print-jobs] {} payload has no organizationId", kind);
+        co_return;
+    }
+
+    auto const targets_value = payload.value("targetPrinters", nlohmann::json());
+    auto const targets = read_target_printers(targets_value);
+    if (!targets) {
+        log::warn(log::target::jobs, "[print-jobs] Invalid {} targetPrinters: {}", kind, targets.error());
+        co_return;
+    }
+
+    auto organization = co_await selected_organization(service);
+    if (!organization) {
+        log::warn(log::target::jobs, "[print-jobs] No organization selected, skipping");
+        co_return;
+    }
+    if (*organization_id != organization->id) {
+        log::debug(log::target::jobs, "[print-jobs] Event org mismatch: {} !== {}", *organization_id, organization->id);
+        co_return;
+    }
+
+    JobContext const job {
+        .service = service,
+        .kind = kind,
+        .organization = std::move(*organization),
+        .order_id = base::string_member(payload, "orderId").value_or("unknown"),
+    };
+    co_await job.report("", "received");
+
+    auto const device_id = co_await device_id_of(service->auth());
+    auto resolve = [targets = *targets, device_id] { return resolve_target_printers(targets, device_id); };
+    // A resolution that failed leaves the job with no printer, as if none had matched.
+    auto const resolved = (co_await service->auth().runtime().try_spawn_blocking(std::move(resolve)))
+                              .value_or(std::vector<ResolvedPrinter> {});
+    if (resolved.empty()) {
+        log::warn(log::target::jobs, "[print-jobs] No matching printers for {}", kind);
+        co_return;
+    }
+
+    // One printer after the other: a failure on one is reported and the next still prints.
+    for (auto const& printer : resolved)
+        co_await print_on(job, payload, printer);
+}
+
+runtime::Task<void> report_print_status(std::shared_ptr<PrintService> service, auth::OrganizationInfo organization,
+    std::string order_id, std::string printer_name, std::string status, std::optional<std::string> error)
+{
+    // The base and the token are read at every report, so that a sign-out during a job silences
+    // the reports that are still to come.
+    auto& auth = service->auth();
+    auto const api_base = auth.api_base_url();
+    auto const token = auth.current_access_token();
+    if (!api_base || !token)
+        co_return;
+
+    auto const device_id = co_await device_id_of(auth);
+
+    http::Request request;
+    request.method = http::Method::Post;
+    request.url = base::join_url(*api_base, fmt::format("/api/printers/{}/events", base::percent_encode(organization.id)));
+    request.headers = {
+        { "Authorization", fmt::format("Bearer {}", *token) },
+        { "Content-Type", "application/json" },
+    };
+    request.body = print_status_body(device_id, order_id, printer_name, status, error);
+    auto const answer = co_await service->client().send(std::move(request));
+
+    if (!answer)
+        log::error(log::target::jobs, "[print-jobs] Failed to emit print status: {}", answer.error());
+    else if (answer->status < 200 || answer->status > 299)
+        log::error(log::target::jobs, "[print-jobs] Failed to emit print status: HTTP {}", http::status_text(answer->status));
+}
+
+} // namespace tavrel::jobs

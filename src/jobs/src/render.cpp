@@ -1,0 +1,121 @@
+#include <tavrel/jobs/render.h>
+
+#include <tavrel/base/base64.h>
+#include <tavrel/base/random.h>
+#include <tavrel/gdi/print_job.h>
+#include <tavrel/log/log.h>
+#include <tavrel/printer_access/spooler.h>
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace tavrel::jobs {
+
+namespace {
+
+using Failure = std::unexpected<std::string>;
+
+// Takes a job's entry out of the pending renders; false when it was no longer there.
+bool remove_pending(PrintService& service, std::string const& job_id)
+{
+    auto removed = service.pending_renders.with([&](auto& pending) { return pending.extract(job_id); });
+    return !removed.empty();
+}
+
+} // namespace
+
+shell::Result<> emit_event(shell::AppHandle const& app, std::string_view event, nlohmann::json const& payload)
+{
+    // The JSON writer throws on a string that is not valid UTF-8; for the caller that is a
+    // failed emission like any other.
+    std::string text;
+    try {
+        text = payload.dump();
+    } catch (nlohmann::json::exception const& error) {
+        return std::unexpected(fmt::format("The payload of event {} cannot be serialised: {}", event, error.what()));
+    }
+    return app.emit(event, std::move(text));
+}
+
+std::string document_name(std::string_view kind)
+{
+    return fmt::format("Tavrel {}", kind);
+}
+
+runtime::Task<std::expected<void, std::string>> render_and_print(std::shared_ptr<PrintService> service,
+    std::string kind, nlohmann::json const& payload, std::string printer_name)
+{
+    auto const job_id = base::new_uuid_v4();
+    auto channel = runtime::make_oneshot<RenderResult>();
+    auto receiver = std::move(channel.second);
+    service->pending_renders.with([&](auto& pending) { pending.insert_or_assign(job_id, std::move(channel.first)); });
+
+    nlohmann::json request = nlohmann::json::object();
+    request["data"] = payload;
+    request["event"] = kind;
+    request["jobId"] = job_id;
+    if (auto emitted = emit_event(service->app(), "printRender", request); !emitted) {
+        remove_pending(*service, job_id);
+        co_return Failure(fmt::format("Failed to request render: {}", emitted.error()));
+    }
+
+    // The channel decides the race with the deadline. When the deadline wins but complete_render
+    // has already taken the entry, its answer is in the channel (or about to be) and is taken:
+    // the losing receive consumed nothing.
+    auto answer = co_await runtime::timeout(service->settings().render_wait, receiver.receive());
+    if (!answer) {
+        if (remove_pending(*service, job_id))
+            co_return Failure("Renderer did not respond in time");
+        answer = co_await receiver.receive();
+    }
+    if (!*answer)
+        co_return Failure("Render request was cancelled");
+
+    auto& result = **answer;
+    if (auto const* failed = std::get_if<RenderFailed>(&result))
+        co_return Failure(failed->error);
+    auto const& raster = std::get<RenderRaster>(result);
+    auto bytes = base::decode_base64(raster.bitmap_base64);
+    if (!bytes)
+        co_return Failure(fmt::format("Invalid render output: {}", bytes.error()));
+
+    auto print = [printer = std::move(printer_name), bytes = std::move(*bytes), width = raster.width,
+                     height = raster.height, document = document_name(kind)] {
+        return gdi::print_bitmap_job(printer, { bytes, width, height }, document);
+    };
+    auto printed = co_await service->app().runtime().try_spawn_blocking(std::move(print));
+    if (!printed)
+        co_return Failure(std::move(printed.error()));
+    co_return std::move(*printed);
+}
+
+void complete_render(PrintService& service, RenderResult result)
+{
+    auto const job_id = std::visit([](auto const& answer) { return answer.job_id; }, result);
+    // The lock is released before the answer is sent.
+    auto entry = service.pending_renders.with([&](auto& pending) { return pending.extract(job_id); });
+    if (entry.empty()) {
+        log::warn(log::target::jobs, "[print-jobs] Render result for unknown job {}", job_id);
+        return;
+    }
+    // A job that has just given up no longer receives; its answer is dropped here.
+    (void)entry.mapped().send(std::move(result));
+}
+
+runtime::Task<std::expected<void, std::string>> print_test_job(std::shared_ptr<PrintService> service,
+    std::string type, nlohmann::json payload)
+{
+    auto lookup = [] { return printer_access::default_printer_name(); };
+    auto printer = co_await service->app().runtime().try_spawn_blocking(lookup);
+    if (!printer)
+        co_return Failure(std::move(printer.error()));
+    if (!*printer)
+        co_return Failure("No default printer");
+    co_return co_await render_and_print(std::move(service), std::move(type), payload, std::move(**printer));
+}
+
+} // namespace tavrel::jobs

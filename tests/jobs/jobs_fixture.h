@@ -1,0 +1,228 @@
+#pragma once
+
+// What the print-service tests share: a built (not running) application whose runtime, events
+// and managed state are real, an account service on that runtime signed in against the loopback
+// service, a print service with short waits, the log as lines, and a stand-in for the page that
+// answers render requests through complete_render.
+
+#include <tavrel/auth/auth_service.h>
+#include <tavrel/jobs/print_service.h>
+#include <tavrel/jobs/render.h>
+#include <tavrel/log/log.h>
+#include <tavrel/shell/app.h>
+#include <tavrel/test_service/test_service.h>
+
+#include "auth_fixture.h"
+#include "process.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tavrel::jobs::test {
+
+using namespace std::chrono_literals;
+
+// Short waits for tests: nothing in a test waits for the production values.
+inline PrintServiceSettings short_waits()
+{
+    PrintServiceSettings settings;
+    settings.render_wait = 300ms;
+    settings.realtime_timings = { .head_timeout = 300ms, .idle_timeout = 400ms, .backoff_step = 20ms, .backoff_cap = 100ms };
+    return settings;
+}
+
+// One line of JobsTest::new_lines() of the jobs target: "[INFO][tavrel_printer_client_lib::jobs] text".
+inline std::string jobs_line(log::Level level, std::string_view message)
+{
+    return "[" + std::string(log::level_text(level)) + "][" + std::string(log::target::jobs) + "] " + std::string(message);
+}
+
+// The page's side of the round trip, played by the test: every printRender it hears is recorded
+// and, when an answer is set, answered at once through complete_render.
+class PageStandIn {
+public:
+    using Answer = std::function<std::optional<RenderResult>(nlohmann::json const& request)>;
+
+    void set_answer(Answer answer)
+    {
+        std::lock_guard lock(m_mutex);
+        m_answer = std::move(answer);
+    }
+
+    std::vector<nlohmann::json> requests() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_requests;
+    }
+
+    // Called by the fixture's listener for every printRender.
+    std::optional<RenderResult> heard(nlohmann::json request)
+    {
+        std::lock_guard lock(m_mutex);
+        m_requests.push_back(request);
+        return m_answer ? m_answer(request) : std::nullopt;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<nlohmann::json> m_requests;
+    Answer m_answer;
+};
+
+// The events a test listens to on the native side, each payload as the JSON text it arrived in.
+class EventRecorder {
+public:
+    void record(shell::AppHandle const& app, std::string event)
+    {
+        app.listen(event, [this, event](std::string const& payload) {
+            std::lock_guard lock(m_mutex);
+            m_heard.emplace_back(event, payload);
+        });
+    }
+
+    // The payloads of `event` heard so far, oldest first.
+    std::vector<std::string> payloads(std::string_view event) const
+    {
+        std::lock_guard lock(m_mutex);
+        std::vector<std::string> texts;
+        for (auto const& [name, payload] : m_heard) {
+            if (name == event)
+                texts.push_back(payload);
+        }
+        return texts;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::pair<std::string, std::string>> m_heard;
+};
+
+class JobsTest : public ::testing::Test {
+protected:
+    tavrel::test::TemporaryFolder folder;
+    std::filesystem::path data_dir = folder.path() / "data" / "biz.quillfen.tavrel";
+    std::filesystem::path log_file = folder.path() / "logs" / "agent.log";
+    std::shared_ptr<auth::test::MemoryStore::State> store = std::make_shared<auth::test::MemoryStore::State>();
+    std::unique_ptr<test_service::TestService> service = test_service::TestService::start();
+    EventRecorder events; // record() the events a test looks at; it outlives the application
+    std::optional<shell::App> app;
+    std::shared_ptr<auth::AuthService> auth;
+    std::shared_ptr<PrintService> print;
+    PageStandIn page;
+    int tray_refreshes { 0 };
+    std::mutex tray_mutex;
+
+    JobsTest()
+    {
+        log::Settings log_settings;
+        log_settings.directory = log_file.parent_path();
+        log_settings.file_name = log_file.filename().string();
+        log_settings.to_stdout = false;
+        log_settings.max_level = log::Level::Debug;
+        EXPECT_TRUE(log::init(log_settings));
+
+        shell::Builder builder;
+        auto built = builder.build(shell::Context {});
+        if (!built) {
+            ADD_FAILURE() << "the application was not built: " << built.error();
+            std::abort();
+        }
+        app.emplace(std::move(*built));
+    }
+
+    ~JobsTest() override
+    {
+        if (print)
+            print->listener.set(std::nullopt);
+        print.reset();
+        app->handle().runtime().shutdown();
+        log::shutdown();
+    }
+
+    shell::AppHandle handle() const { return app->handle(); }
+
+    // The account service on the application's runtime, for `address` (the loopback service by
+    // default), and the print service on both. Call once per test, after any environment change.
+    void make_services(std::optional<std::string> address = std::nullopt, PrintServiceSettings settings = short_waits())
+    {
+        auth::AuthSettings auth_settings;
+        auth_settings.data_dir = data_dir;
+        auth_settings.configured_address = address ? *address : service->base_url();
+        auth_settings.key_store = std::make_unique<auth::test::MemoryStore>(store);
+        auth_settings.runtime = handle().shared_runtime();
+        auth_settings.request_timeout = 5s;
+        auto created = auth::AuthService::create(std::move(auth_settings));
+        ASSERT_TRUE(created) << created.error();
+        auth = *created;
+
+        settings.refresh_tray_menu = [this](shell::AppHandle const&) {
+            std::lock_guard lock(tray_mutex);
+            ++tray_refreshes;
+        };
+        auto made = PrintService::create(handle(), auth, std::move(settings));
+        ASSERT_TRUE(made) << made.error();
+        // Not put into the application's managed state: the service holds the application, so
+        // that would make a cycle that outlives the test (LeakSanitizer reports it).
+        print = *made;
+
+        handle().listen("printRender", [this](std::string const& payload) {
+            auto answer = page.heard(nlohmann::json::parse(payload));
+            if (answer)
+                complete_render(*print, std::move(*answer));
+        });
+    }
+
+    // Stores a session of a user the service knows, as after a restart, and selects the
+    // organization when one is given; returns the user's token.
+    std::string sign_in(std::optional<auth::OrganizationInfo> organization = auth::OrganizationInfo { "org-1", "Noodle Bar", "noodle-bar" })
+    {
+        auth::UserInfo const user { "u1", "Dara", "dara@example.com" };
+        auto token = service->add_user({ user.id, user.name, user.email });
+        EXPECT_TRUE(auth->persist_session({ token, user }));
+        if (organization) {
+            EXPECT_TRUE(auth->save_selected_organization(*organization));
+        }
+        return token;
+    }
+
+    template<typename T>
+    T run(runtime::Task<T> task)
+    {
+        return handle().runtime().block_on(std::move(task));
+    }
+
+    // The log lines of `target` written since the last call, as "[LEVEL][target] message".
+    std::vector<std::string> new_lines(std::string_view target = log::target::jobs)
+    {
+        static std::regex const line_form(R"(\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\](\[.*))");
+        std::vector<std::string> lines;
+        auto const text = std::filesystem::exists(log_file) ? tavrel::test::read_file(log_file) : std::string();
+        std::istringstream in(text.substr(std::min(m_log_read, text.size())));
+        m_log_read = text.size();
+        auto const marker = "[" + std::string(target) + "]";
+        for (std::string line; std::getline(in, line);) {
+            std::smatch match;
+            EXPECT_TRUE(std::regex_match(line, match, line_form)) << line;
+            if (line.find(marker) != std::string::npos)
+                lines.push_back(match[1]);
+        }
+        return lines;
+    }
+
+private:
+    std::size_t m_log_read { 0 };
+};
+
+} // namespace tavrel::jobs::test

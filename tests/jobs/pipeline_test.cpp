@@ -1,0 +1,191 @@
+#include <tavrel/jobs/print_events.h>
+
+#include <tavrel/auth/device_id.h>
+#include <tavrel/base/base64.h>
+#include <tavrel/escpos/decoder.h>
+#include <tavrel/receipt_printer/emulator.h>
+
+#include "cups_environment.h"
+#include "jobs_fixture.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+// The road of a print event on real parts: the loopback service publishes it on the live stream,
+// the agent's listener turns it into a job, the page stand-in renders, the private scheduler
+// prints through the socket backend on receipt-printer emulators, and the service records every
+// status report.
+
+namespace tavrel::jobs::test {
+namespace {
+
+using namespace std::chrono_literals;
+using tavrel::test::private_cupsd;
+
+constexpr auto limit = 20s;
+constexpr std::uint32_t width = 576;
+constexpr std::uint32_t height = 40;
+constexpr char const* channel = "organization:org-1:printer";
+
+std::vector<std::uint8_t> random_raster(unsigned seed)
+{
+    std::mt19937 generator(seed);
+    std::vector<std::uint8_t> bytes(width / 8 * height);
+    for (auto& byte : bytes)
+        byte = static_cast<std::uint8_t>(generator());
+    return bytes;
+}
+
+class Pipeline : public JobsTest {
+protected:
+    std::unique_ptr<receipt_printer::Emulator> kitchen = receipt_printer::Emulator::start();
+    std::unique_ptr<receipt_printer::Emulator> front = receipt_printer::Emulator::start();
+    std::string device_id;
+
+    Pipeline()
+    {
+        auto& cupsd = private_cupsd();
+        cupsd.remove_all_queues();
+        cupsd.add_queue("Kitchen", { .device_uri = kitchen->device_uri() });
+        cupsd.add_queue("Front", { .device_uri = front->device_uri() });
+        cupsd.set_default("Front");
+    }
+
+    // Signed in with org-1 selected and the listener connected to the organization's channel.
+    void connect()
+    {
+        make_services();
+        sign_in();
+        device_id = auth::get_or_create_device_id(data_dir);
+        run(restart_listener(print));
+        ASSERT_TRUE(service->wait_for_live_streams(channel, 1, limit)) << "the listener did not connect";
+    }
+
+    std::string report_body(std::string_view printer, std::string_view status, std::string_view error = {}) const
+    {
+        auto const error_member = error.empty() ? std::string() : fmt::format(R"("error":"{}",)", error);
+        return fmt::format(
+            R"({{"channel":"default","data":{{"deviceId":"{}",{}"orderId":"A-17","printerName":"{}","status":"{}"}},"event":"print.status"}})",
+            device_id, error_member, printer, status);
+    }
+
+    std::vector<std::string> report_bodies() const
+    {
+        std::vector<std::string> bodies;
+        for (auto const& record : service->print_status_reports()) {
+            EXPECT_EQ(record.organization_id, "org-1");
+            bodies.push_back(record.body);
+        }
+        return bodies;
+    }
+
+    // The raster a printer was sent, decoded from its only job.
+    std::vector<std::uint8_t> printed_raster(receipt_printer::Emulator const& printer, std::string_view name) const
+    {
+        EXPECT_TRUE(printer.wait_for_jobs(1, limit)) << name << " received no job";
+        auto const jobs = printer.jobs();
+        EXPECT_EQ(jobs.size(), 1u) << name;
+        if (jobs.empty())
+            return {};
+        auto decoded = escpos::decode(jobs.front());
+        EXPECT_TRUE(decoded) << name << ": " << decoded.error();
+        if (!decoded)
+            return {};
+        EXPECT_EQ(decoded->width, width) << name;
+        EXPECT_EQ(decoded->height, height) << name;
+        return decoded->raster;
+    }
+};
+
+TEST_F(Pipeline, PublishedEventPrintsOnThisDevicesPrintersAndReportsEachStep)
+{
+    // Each render gets a raster of its own, so that every printer's capture shows which render
+    // it printed.
+    std::mutex mutex;
+    std::vector<std::vector<std::uint8_t>> rendered;
+    page.set_answer([&](nlohmann::json const& request) -> std::optional<RenderResult> {
+        std::lock_guard lock(mutex);
+        rendered.push_back(random_raster(static_cast<unsigned>(rendered.size() + 1)));
+        return RenderRaster { request.at("jobId").get<std::string>(), base::encode_base64(rendered.back()), width, height };
+    });
+    std::vector<std::string> fallbacks;
+    handle().listen("printerFallback", [&](std::string const& payload) {
+        std::lock_guard lock(mutex);
+        fallbacks.push_back(payload);
+    });
+    connect();
+
+    nlohmann::json const payload {
+        { "organizationId", "org-1" },
+        { "orderId", "A-17" },
+        { "targetPrinters", {
+            { { "deviceId", device_id }, { "name", "Kitchen" } },
+            { { "deviceId", device_id + "::till-2" }, { "name", "Patio" } },
+            { { "deviceId", "other-device" }, { "name", "Kitchen" } },
+        } },
+        { "items", { { { "name", "Num pang" }, { "quantity", 2 } } } },
+    };
+    service->publish_event(channel, "print.receipt", payload);
+
+    ASSERT_TRUE(service->wait_for_print_status_reports(5, limit)) << "reports: " << service->print_status_reports().size();
+    EXPECT_EQ(report_bodies(), (std::vector<std::string> {
+                                   report_body("", "received"),
+                                   report_body("Kitchen", "printing"),
+                                   report_body("Kitchen", "completed"),
+                                   report_body("Front", "printing"),
+                                   report_body("Front", "completed"),
+                               }));
+
+    auto const requests = page.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (auto const& request : requests) {
+        EXPECT_EQ(request.value("event", ""), "receipt");
+        EXPECT_EQ(request.value("data", nlohmann::json()), payload);
+    }
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(fallbacks, std::vector<std::string> { R"({"fallbackName":"Front","requestedName":"Patio"})" });
+        ASSERT_EQ(rendered.size(), 2u);
+    }
+    EXPECT_EQ(printed_raster(*kitchen, "Kitchen"), rendered[0]) << "Kitchen did not print the first render";
+    EXPECT_EQ(printed_raster(*front, "Front"), rendered[1]) << "Front did not print the second render";
+}
+
+TEST_F(Pipeline, RenderNeverAnsweredFailsTheJobAndLeavesNothingPending)
+{
+    connect();
+    nlohmann::json const payload {
+        { "organizationId", "org-1" },
+        { "orderId", "A-17" },
+        { "targetPrinters", { { { "deviceId", device_id }, { "name", "Kitchen" } } } },
+    };
+    service->publish_event(channel, "print.receipt", payload);
+
+    ASSERT_TRUE(service->wait_for_print_status_reports(3, limit)) << "reports: " << service->print_status_reports().size();
+    EXPECT_EQ(report_bodies(), (std::vector<std::string> {
+                                   report_body("", "received"),
+                                   report_body("Kitchen", "printing"),
+                                   report_body("Kitchen", "failed", "Renderer did not respond in time"),
+                               }));
+    EXPECT_EQ(page.requests().size(), 1u);
+    auto const lines = new_lines();
+    EXPECT_NE(std::ranges::find(lines, "[ERROR][tavrel_printer_client_lib::jobs] [print-jobs] Failed to print receipt on Kitchen: Renderer did not respond in time"),
+        lines.end())
+        << "the failure was not logged";
+    EXPECT_TRUE(print->pending_renders.with([](auto const& pending) { return pending.empty(); }))
+        << "the render that timed out is still pending";
+    EXPECT_TRUE(kitchen->jobs().empty()) << "a job was printed without a render";
+}
+
+} // namespace
+} // namespace tavrel::jobs::test

@@ -1,0 +1,427 @@
+#include <tavrel/jobs/render.h>
+
+#include <tavrel/base/base64.h>
+#include <tavrel/escpos/decoder.h>
+#include <tavrel/printer_access/spooler.h>
+#include <tavrel/receipt_printer/emulator.h>
+
+#include <cups/cups.h>
+
+#include "cups_environment.h"
+#include "jobs_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <random>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tavrel::jobs::test {
+namespace {
+
+using tavrel::test::eventually;
+using tavrel::test::private_cupsd;
+
+constexpr auto job_limit = 20s;
+
+std::vector<std::uint8_t> random_raster(std::uint32_t width, std::uint32_t height, unsigned seed)
+{
+    std::mt19937 generator(seed);
+    std::vector<std::uint8_t> bytes(width / 8 * height);
+    for (auto& byte : bytes)
+        byte = static_cast<std::uint8_t>(generator());
+    return bytes;
+}
+
+std::string warning(std::string_view message)
+{
+    return jobs_line(log::Level::Warn, message);
+}
+
+// The title of the newest job the scheduler knows, finished ones included.
+std::optional<std::string> newest_job_title()
+{
+    cups_job_t* jobs = nullptr;
+    int const count = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, nullptr, 0, CUPS_WHICHJOBS_ALL);
+    std::optional<std::string> title;
+    int newest = 0;
+    for (int i = 0; i < count; ++i) {
+        if (jobs[i].id > newest) {
+            newest = jobs[i].id;
+            title = jobs[i].title ? jobs[i].title : "";
+        }
+    }
+    cupsFreeJobs(count, jobs);
+    return title;
+}
+
+struct Picture {
+    std::vector<std::uint8_t> raster;
+    std::uint32_t width { 576 };
+    std::uint32_t height { 0 };
+};
+
+RenderRaster raster_answer(nlohmann::json const& request, Picture const& picture)
+{
+    return { request.at("jobId").get<std::string>(), base::encode_base64(picture.raster), picture.width, picture.height };
+}
+
+// A receipt printer behind the private scheduler, made afresh for every test, and the services
+// with a render wait chosen by the test.
+class Render : public JobsTest {
+protected:
+    void SetUp() override
+    {
+        private_cupsd().remove_all_queues();
+        receipt = receipt_printer::Emulator::start();
+        private_cupsd().add_queue("Receipt", { .device_uri = receipt->device_uri() });
+    }
+
+    void start(std::chrono::milliseconds render_wait = 300ms)
+    {
+        auto settings = short_waits();
+        settings.render_wait = render_wait;
+        make_services(std::nullopt, settings);
+    }
+
+    void answer_with(Picture picture)
+    {
+        page.set_answer([picture = std::move(picture)](nlohmann::json const& request) -> std::optional<RenderResult> {
+            return raster_answer(request, picture);
+        });
+    }
+
+    void answer_with_failure(std::string error)
+    {
+        page.set_answer([error = std::move(error)](nlohmann::json const& request) -> std::optional<RenderResult> {
+            return RenderFailed { request.at("jobId").get<std::string>(), error };
+        });
+    }
+
+    // The new lines of the jobs target above debug level; the printer layer's debug line about
+    // the spooler's job is not the render's.
+    std::vector<std::string> new_records()
+    {
+        auto lines = new_lines();
+        std::erase_if(lines, [](std::string const& line) { return line.starts_with("[DEBUG]"); });
+        return lines;
+    }
+
+    std::size_t pending_count() const
+    {
+        return print->pending_renders.with([](auto const& pending) { return pending.size(); });
+    }
+
+    // The only job `printer` received, decoded; it must match `picture`.
+    void expect_printed(receipt_printer::Emulator const& printer, Picture const& picture)
+    {
+        ASSERT_TRUE(printer.wait_for_jobs(1, job_limit)) << "the printer received no job";
+        auto const jobs = printer.jobs();
+        ASSERT_EQ(jobs.size(), 1u);
+        auto decoded = escpos::decode(jobs.front());
+        ASSERT_TRUE(decoded) << decoded.error();
+        EXPECT_EQ(decoded->width, picture.width);
+        EXPECT_EQ(decoded->height, picture.height);
+        EXPECT_TRUE(decoded->raster == picture.raster) << "the printed raster differs from the page's answer";
+    }
+
+    std::unique_ptr<receipt_printer::Emulator> receipt;
+    nlohmann::json const payload = {
+        { "organizationId", "org-1" },
+        { "orderId", "A-17" },
+        { "items", nlohmann::json::array({ "Pho", "Jasmine tea" }) },
+    };
+};
+
+TEST_F(Render, RasterAnswerPrintsOneDocumentOnThePrinter)
+{
+    start();
+    Picture const picture { random_raster(576, 120, 1), 576, 120 };
+    answer_with(picture);
+
+    auto result = run(render_and_print(print, "receipt", payload, "Receipt"));
+    ASSERT_TRUE(result) << result.error();
+
+    auto const requests = page.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    auto const& request = requests.front();
+    EXPECT_EQ(request.size(), 3u) << request.dump();
+    EXPECT_EQ(request.value("event", ""), "receipt");
+    EXPECT_EQ(request.value("data", nlohmann::json()), payload);
+    static std::regex const uuid_v4(R"([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})");
+    auto const job_id = request.value("jobId", "");
+    EXPECT_TRUE(std::regex_match(job_id, uuid_v4)) << "job id " << job_id;
+
+    expect_printed(*receipt, picture);
+    EXPECT_EQ(newest_job_title(), "Tavrel receipt");
+    EXPECT_EQ(pending_count(), 0u);
+    EXPECT_EQ(new_records(), std::vector<std::string> {});
+}
+
+TEST_F(Render, FailedAnswerIsTheJobsError)
+{
+    start();
+    answer_with_failure("Render returned no data");
+
+    auto result = run(render_and_print(print, "bill", payload, "Receipt"));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Render returned no data");
+    EXPECT_EQ(pending_count(), 0u);
+    EXPECT_TRUE(receipt->jobs().empty());
+}
+
+TEST_F(Render, UnansweredRenderTimesOutAndALateAnswerIsUnknown)
+{
+    start(300ms);
+    auto const began = std::chrono::steady_clock::now();
+    auto result = run(render_and_print(print, "receipt", payload, "Receipt"));
+    auto const waited = std::chrono::steady_clock::now() - began;
+
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Renderer did not respond in time");
+    EXPECT_GE(waited, 300ms) << "gave up after " << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+    EXPECT_EQ(pending_count(), 0u);
+
+    auto const requests = page.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    complete_render(*print, raster_answer(requests.front(), { random_raster(576, 8, 2), 576, 8 }));
+    EXPECT_EQ(new_records(), std::vector<std::string> {
+                               warning("[print-jobs] Render result for unknown job " + requests.front().value("jobId", "")) });
+    EXPECT_TRUE(receipt->jobs().empty());
+}
+
+TEST_F(Render, SecondAnswerWithTheSameIdIsUnknown)
+{
+    start();
+    Picture const picture { random_raster(576, 24, 3), 576, 24 };
+    page.set_answer([&](nlohmann::json const& request) -> std::optional<RenderResult> {
+        complete_render(*print, raster_answer(request, picture));
+        return RenderFailed { request.at("jobId").get<std::string>(), "too late" };
+    });
+
+    auto result = run(render_and_print(print, "receipt", payload, "Receipt"));
+    ASSERT_TRUE(result) << result.error();
+    expect_printed(*receipt, picture);
+    auto const job_id = page.requests().front().value("jobId", "");
+    EXPECT_EQ(new_records(), std::vector<std::string> { warning("[print-jobs] Render result for unknown job " + job_id) });
+}
+
+TEST_F(Render, AnswerForAnIdNeverIssuedOnlyWarns)
+{
+    start();
+    std::vector<RenderResult> const answers {
+        RenderRaster { "never-issued", base::encode_base64(std::string(72, '\0')), 576, 1 },
+        RenderFailed { "", "Render returned no data" },
+    };
+    for (auto const& answer : answers)
+        complete_render(*print, answer);
+
+    EXPECT_EQ(new_records(), (std::vector<std::string> {
+                               warning("[print-jobs] Render result for unknown job never-issued"),
+                               warning("[print-jobs] Render result for unknown job "),
+                           }));
+    EXPECT_EQ(pending_count(), 0u);
+    EXPECT_TRUE(receipt->jobs().empty());
+}
+
+TEST_F(Render, Base64ThatIsNotStandardIsInvalidOutput)
+{
+    start();
+    std::vector<std::string> const texts {
+        "AA",             // padding left out
+        "AAAA\nAAAA",     // a line break inside
+        "AAAA AAAA",      // a blank inside
+        "-_-_",           // the URL-safe alphabet
+        "AA===",          // padding beyond the block
+    };
+    for (auto const& text : texts) {
+        SCOPED_TRACE(text);
+        page.set_answer([&text](nlohmann::json const& request) -> std::optional<RenderResult> {
+            return RenderRaster { request.at("jobId").get<std::string>(), text, 8, 1 };
+        });
+        auto result = run(render_and_print(print, "receipt", payload, "Receipt"));
+        ASSERT_FALSE(result);
+        auto const decoded = base::decode_base64(text);
+        ASSERT_FALSE(decoded);
+        EXPECT_EQ(result.error(), "Invalid render output: " + decoded.error());
+    }
+    EXPECT_EQ(pending_count(), 0u);
+    EXPECT_TRUE(receipt->jobs().empty());
+}
+
+TEST_F(Render, TwoRendersAnsweredInReverseOrderGetTheirOwnRaster)
+{
+    auto kitchen = receipt_printer::Emulator::start();
+    private_cupsd().add_queue("Kitchen", { .device_uri = kitchen->device_uri() });
+    start(10s);
+    std::map<std::string, Picture> const pictures {
+        { "receipt", { random_raster(576, 40, 4), 576, 40 } },
+        { "ticket", { random_raster(576, 64, 5), 576, 64 } },
+    };
+
+    auto both = [](std::shared_ptr<PrintService> service, nlohmann::json payload)
+        -> runtime::Task<std::pair<std::expected<void, std::string>, std::expected<void, std::string>>> {
+        using namespace runtime::operators;
+        auto results = co_await (render_and_print(service, "receipt", payload, "Receipt")
+            && render_and_print(service, "ticket", payload, "Kitchen"));
+        co_return std::pair(std::get<0>(results), std::get<1>(results));
+    };
+    auto rendered = std::async(std::launch::async, [&] { return run(both(print, payload)); });
+
+    ASSERT_TRUE(eventually([&] { return page.requests().size() == 2; })) << page.requests().size() << " requests";
+    auto const requests = page.requests();
+    EXPECT_EQ(pending_count(), 2u);
+    for (auto request = requests.rbegin(); request != requests.rend(); ++request)
+        complete_render(*print, raster_answer(*request, pictures.at(request->value("event", ""))));
+
+    auto const [first, second] = rendered.get();
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(second) << second.error();
+    expect_printed(*receipt, pictures.at("receipt"));
+    expect_printed(*kitchen, pictures.at("ticket"));
+    EXPECT_EQ(pending_count(), 0u);
+}
+
+TEST_F(Render, AnswerReadyWhenTheDeadlinePassesIsTaken)
+{
+    // With no wait at all the deadline and the answer, given while the request was emitted, are
+    // both ready at once; whichever the race picks, the answer wins.
+    start(0ms);
+    Picture const picture { random_raster(576, 16, 6), 576, 16 };
+    answer_with(picture);
+
+    auto result = run(render_and_print(print, "receipt", payload, "Receipt"));
+    ASSERT_TRUE(result) << result.error();
+    expect_printed(*receipt, picture);
+    EXPECT_EQ(pending_count(), 0u);
+}
+
+TEST_F(Render, EmissionFailureFailsTheRenderAndLeavesNoEntry)
+{
+    start();
+    nlohmann::json const not_utf8 = { { "note", "caf\xe9" } };
+
+    auto result = run(render_and_print(print, "receipt", not_utf8, "Receipt"));
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with("Failed to request render: ")) << result.error();
+    EXPECT_TRUE(page.requests().empty());
+    EXPECT_EQ(pending_count(), 0u);
+}
+
+TEST_F(Render, DiscardedEntryCancelsTheRender)
+{
+    start(10s);
+    page.set_answer([this](nlohmann::json const&) -> std::optional<RenderResult> {
+        print->pending_renders.set({});
+        return std::nullopt;
+    });
+
+    auto result = run(render_and_print(print, "receipt", payload, "Receipt"));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Render request was cancelled");
+}
+
+TEST_F(Render, PrintFailuresPassThroughUnchanged)
+{
+    start();
+    struct Row {
+        std::string printer;
+        std::uint32_t width;
+        std::string error;
+    };
+    std::vector<Row> const rows {
+        { "Nowhere", 576, "Printer not found: Nowhere" },
+        { "Receipt", 100, "Bitmap width 100 is not a multiple of 8" },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.printer);
+        answer_with({ std::vector<std::uint8_t>((row.width + 7) / 8 * 4), row.width, 4 });
+        auto result = run(render_and_print(print, "receipt", payload, row.printer));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), row.error);
+    }
+    EXPECT_TRUE(receipt->jobs().empty());
+}
+
+TEST_F(Render, TestPrintWithoutDefaultPrinterEmitsNothing)
+{
+    start();
+    ASSERT_EQ(printer_access::default_printer_name(), std::nullopt) << "the scheduler names a default printer";
+
+    auto result = run(print_test_job(print, "receipt", payload));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "No default printer");
+    EXPECT_TRUE(page.requests().empty());
+}
+
+TEST_F(Render, TestPrintRendersOnTheDefaultPrinter)
+{
+    private_cupsd().set_default("Receipt");
+    start();
+    Picture const picture { random_raster(576, 32, 7), 576, 32 };
+    answer_with(picture);
+
+    auto result = run(print_test_job(print, "receipt", payload));
+    ASSERT_TRUE(result) << result.error();
+    auto const requests = page.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests.front().value("event", ""), "receipt");
+    EXPECT_EQ(requests.front().value("data", nlohmann::json()), payload);
+    expect_printed(*receipt, picture);
+    EXPECT_EQ(newest_job_title(), "Tavrel receipt");
+    EXPECT_EQ(new_records(), std::vector<std::string> {});
+}
+
+TEST_F(Render, TestPrintPassesItsTypeThroughUnchanged)
+{
+    private_cupsd().set_default("Receipt");
+    start();
+    answer_with_failure("Unknown print type: print.receipt");
+
+    auto result = run(print_test_job(print, "print.receipt", payload));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Unknown print type: print.receipt");
+    ASSERT_EQ(page.requests().size(), 1u);
+    EXPECT_EQ(page.requests().front().value("event", ""), "print.receipt");
+}
+
+using EmitEvent = JobsTest;
+
+TEST_F(EmitEvent, SendsCompactJsonWithSortedKeysOrFails)
+{
+    struct Row {
+        std::string event;
+        nlohmann::json payload;
+        std::optional<std::string> heard; // none: the emission fails and nobody hears it
+    };
+    std::vector<Row> const rows {
+        { "sample", { { "b", 1 }, { "a", { { "d", "x y" }, { "c", nullptr } } } }, R"({"a":{"c":null,"d":"x y"},"b":1})" },
+        { "sample", "\xe1\x9e\x80", "\"\xe1\x9e\x80\"" },
+        { "sample", { { "text", "caf\xe9" } }, std::nullopt },
+        { "bad name", { { "a", 1 } }, std::nullopt },
+    };
+    events.record(handle(), "sample");
+    events.record(handle(), "bad name");
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.event + " " + (row.heard ? *row.heard : "<fails>"));
+        auto const heard_before = events.payloads(row.event).size();
+        auto emitted = emit_event(handle(), row.event, row.payload);
+        auto const heard = events.payloads(row.event);
+        if (row.heard) {
+            ASSERT_TRUE(emitted) << emitted.error();
+            ASSERT_EQ(heard.size(), heard_before + 1);
+            EXPECT_EQ(heard.back(), *row.heard);
+        } else {
+            EXPECT_FALSE(emitted);
+            EXPECT_EQ(heard.size(), heard_before);
+        }
+    }
+}
+
+} // namespace
+} // namespace tavrel::jobs::test
