@@ -52,7 +52,9 @@ add_library(tavrel::dep::spdlog ALIAS spdlog::spdlog)
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
+pkg_check_modules(AYATANA REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
 add_library(tavrel::dep::gtk ALIAS PkgConfig::GTK3)
+add_library(tavrel::dep::ayatana ALIAS PkgConfig::AYATANA)
 add_library(tavrel::dep::webkit ALIAS PkgConfig::WEBKIT)
 add_library(tavrel::dep::brotlidec ALIAS PkgConfig::BROTLIDEC)
 
@@ -61,6 +63,8 @@ pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
 add_library(tavrel::dep::curl ALIAS PkgConfig::CURL)
 add_library(tavrel::dep::libsecret ALIAS PkgConfig::LIBSECRET)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+add_library(tavrel::dep::sodium ALIAS PkgConfig::SODIUM)
 add_library(tavrel::dep::crypto ALIAS OpenSSL::Crypto)
 
 # libcups2-dev ships no pkg-config file; CMake's own module finds it.

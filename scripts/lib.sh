@@ -22,7 +22,7 @@ TAVREL_APT_PACKAGES=(
     libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
     # tools the build and the tests run
     brotli minisign openssl imagemagick
-    xvfb xauth x11-utils dbus dbus-x11 gnome-keyring libsecret-tools
+    xvfb xauth x11-utils libglib2.0-bin dbus dbus-x11 gnome-keyring libsecret-tools
     cups-daemon cups-client cups
     # the page's browser tests
     chromium chromium-driver

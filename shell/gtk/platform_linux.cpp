@@ -90,12 +90,8 @@ std::expected<std::filesystem::path, std::string> executable_path()
     return path;
 }
 
-Result<> start_new_instance()
+std::vector<std::string> process_arguments()
 {
-    auto executable = executable_path();
-    if (!executable)
-        return std::unexpected(executable.error());
-
     std::ifstream file("/proc/self/cmdline", std::ios::binary);
     std::string command_line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     std::vector<std::string> arguments;
@@ -106,8 +102,19 @@ Result<> start_new_instance()
         arguments.emplace_back(command_line.substr(start, end - start));
         start = end + 1;
     }
+    return arguments;
+}
+
+Result<> start_new_instance(std::optional<std::filesystem::path> const& program)
+{
+    auto program_file = program_to_start(program);
+    if (!program_file)
+        return std::unexpected(program_file.error());
+    auto const& file = *program_file;
+
+    auto arguments = process_arguments();
     if (arguments.empty())
-        arguments.push_back(executable->string());
+        arguments.push_back(file.string());
 
     std::vector<char*> argv;
     for (auto& argument : arguments)
@@ -115,8 +122,8 @@ Result<> start_new_instance()
     argv.push_back(nullptr);
 
     pid_t child = 0;
-    if (int failed = ::posix_spawn(&child, executable->c_str(), nullptr, nullptr, argv.data(), environ); failed != 0)
-        return std::unexpected("Could not start " + executable->string() + ": " + system_error_text(failed));
+    if (int failed = ::posix_spawn(&child, file.c_str(), nullptr, nullptr, argv.data(), environ); failed != 0)
+        return std::unexpected("Could not start " + file.string() + ": " + system_error_text(failed));
     return {};
 }
 

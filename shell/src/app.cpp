@@ -216,6 +216,19 @@ void AppHandle::restart() const
     m_core->request_restart();
 }
 
+void AppHandle::set_program_file(std::filesystem::path file) const
+{
+    m_core->set_program_file(std::move(file));
+}
+
+std::vector<Plugin*> AppHandle::plugins() const
+{
+    std::vector<Plugin*> plugins;
+    for (auto const& plugin : m_core->plugins())
+        plugins.push_back(plugin.get());
+    return plugins;
+}
+
 // AppCore --------------------------------------------------------------------------------------
 
 AppCore::AppCore(Context context, std::string invoke_key, Callbacks callbacks, std::unique_ptr<Backend> backend)
@@ -298,6 +311,12 @@ void AppCore::request_restart()
     request_exit(0);
 }
 
+void AppCore::set_program_file(std::filesystem::path file)
+{
+    std::lock_guard lock(m_program_lock);
+    m_program_file = std::move(file);
+}
+
 void AppCore::run()
 {
     mark_main_thread();
@@ -324,7 +343,12 @@ void AppCore::run()
     for (auto plugin = m_plugins.rbegin(); plugin != m_plugins.rend(); ++plugin)
         (*plugin)->shutdown();
     if (m_restart) {
-        if (auto started = start_new_instance(); !started)
+        std::optional<std::filesystem::path> program;
+        {
+            std::lock_guard lock(m_program_lock);
+            program = m_program_file;
+        }
+        if (auto started = start_new_instance(program); !started)
             fatal("Failed to restart: " + started.error());
     }
     std::fflush(stdout);

@@ -11,6 +11,8 @@
 #include "events.h"
 
 #include <any>
+#include <filesystem>
+#include <optional>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -84,6 +86,11 @@ public:
     [[noreturn]] void run();
     void request_exit(int code);
     void request_restart();
+    void set_program_file(std::filesystem::path file);
+
+    // The tray icons' shared state (tray.cpp), made on first use.
+    struct TrayIcons;
+    TrayIcons& tray_icons();
 
 private:
     void dispatch_core(std::string_view module, std::string_view command, InvokeCall& call);
@@ -108,6 +115,12 @@ private:
     std::atomic<int> m_exit_code { 0 };
     std::atomic<bool> m_restart { false };
     std::atomic<bool> m_loop_running { false };
+
+    mutable std::mutex m_program_lock;
+    std::optional<std::filesystem::path> m_program_file;
+
+    std::once_flag m_tray_once;
+    std::shared_ptr<TrayIcons> m_tray_icons;
 
 public:
     bool loop_running() const { return m_loop_running; }

@@ -6,7 +6,10 @@
 
 #include <tavrel/shell/app.h>
 
+#include <filesystem>
 #include <functional>
+#include <optional>
+#include <vector>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -49,7 +52,14 @@ std::unique_ptr<Backend> make_backend();
 // The application identifier names a folder: it must be one path component.
 Result<> check_app_identifier(std::string_view identifier);
 
-// Starts this program again as a new process with the arguments it was started with.
-Result<> start_new_instance();
+// Starts `program` (by default the running executable) as a new process with the arguments this
+// process was started with.
+Result<> start_new_instance(std::optional<std::filesystem::path> const& program);
+
+// `program`, or the running executable when there is none.
+Result<std::filesystem::path> program_to_start(std::optional<std::filesystem::path> const& program);
+
+// This process's arguments, the program path first.
+std::vector<std::string> process_arguments();
 
 } // namespace tavrel::shell

@@ -110,16 +110,6 @@ private:
     bool m_failed { false };
 };
 
-std::string version_text(SemanticVersion const& version)
-{
-    auto text = std::to_string(version.major) + "." + std::to_string(version.minor) + "." + std::to_string(version.patch);
-    if (!version.pre_release.empty())
-        text += "-" + version.pre_release;
-    if (!version.build_metadata.empty())
-        text += "+" + version.build_metadata;
-    return text;
-}
-
 std::string json_text(std::string const& value)
 {
     return nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

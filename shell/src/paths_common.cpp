@@ -1,5 +1,7 @@
 #include "backend.h"
 
+#include <tavrel/shell/paths.h>
+
 namespace tavrel::shell {
 
 Result<> check_app_identifier(std::string_view identifier)
@@ -9,6 +11,13 @@ Result<> check_app_identifier(std::string_view identifier)
     if (identifier.empty() || identifier == "." || identifier == ".." || identifier.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos)
         return std::unexpected("Invalid application identifier \"" + std::string(identifier) + "\"");
     return {};
+}
+
+Result<std::filesystem::path> program_to_start(std::optional<std::filesystem::path> const& program)
+{
+    if (program)
+        return *program;
+    return executable_path();
 }
 
 } // namespace tavrel::shell

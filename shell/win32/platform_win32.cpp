@@ -8,6 +8,7 @@
 #include "text_win32.h"
 
 #include <windows.h>
+#include <shellapi.h>
 
 #include <bcrypt.h>
 #include <knownfolders.h>
@@ -105,18 +106,31 @@ std::expected<std::filesystem::path, std::string> executable_path()
     }
 }
 
-Result<> start_new_instance()
+std::vector<std::string> process_arguments()
 {
-    auto executable = executable_path();
-    if (!executable)
-        return std::unexpected(executable.error());
+    int count = 0;
+    LPWSTR* words = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    std::vector<std::string> arguments;
+    for (int index = 0; words && index < count; ++index)
+        arguments.push_back(narrow(words[index]));
+    if (words)
+        ::LocalFree(words);
+    return arguments;
+}
+
+Result<> start_new_instance(std::optional<std::filesystem::path> const& program)
+{
+    auto program_file = program_to_start(program);
+    if (!program_file)
+        return std::unexpected(program_file.error());
+    auto const& file = *program_file;
     // The same command line as this process; CreateProcessW may write into its copy.
     std::wstring command_line = ::GetCommandLineW();
     STARTUPINFOW startup {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process {};
-    if (!::CreateProcessW(executable->c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
-        return std::unexpected("Could not start " + narrow(executable->wstring()) + ": " + windows_error_text(::GetLastError()));
+    if (!::CreateProcessW(file.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
+        return std::unexpected("Could not start " + narrow(file.wstring()) + ": " + windows_error_text(::GetLastError()));
     ::CloseHandle(process.hThread);
     ::CloseHandle(process.hProcess);
     return {};

@@ -7,6 +7,7 @@
 #include <tavrel/lib/setup.h>
 #include <tavrel/shell/app.h>
 #include <tavrel/shell/plugins.h>
+#include <tavrel/shell/updater.h>
 
 #include <fmt/format.h>
 

@@ -1,16 +1,27 @@
 #include <tavrel/lib/setup.h>
 
+#include "tray_icon.h"
+
 #include <tavrel/auth/auth_service.h>
 #include <tavrel/auth/secret_store.h>
-#include <tavrel/jobs/print_service.h>
+#include <tavrel/autostart/autostart.h>
+#include <tavrel/base/url.h>
 #include <tavrel/lib/app_context.h>
+#include <tavrel/lib/window.h>
 #include <tavrel/shell/paths.h>
+#include <tavrel/shell/plugins.h>
+#include <tavrel/shell/tray.h>
+#include <tavrel/tray/tray.h>
+
+#include <nlohmann/json.hpp>
 
 #include <variant>
 
 namespace tavrel::lib {
 
-shell::Result<> setup_app(shell::AppHandle const& app)
+namespace {
+
+shell::Result<std::shared_ptr<auth::AuthService>> make_auth_service(shell::AppHandle const& app)
 {
     auto address = auth::configured_service_address(default_service_address);
     auto data_dir = shell::app_data_dir(app.context().identifier);
@@ -19,38 +30,129 @@ shell::Result<> setup_app(shell::AppHandle const& app)
     auto key_store = auth::open_secret_store_entry(app.context().identifier, std::string(auth::key_store_user));
     if (!key_store)
         return std::unexpected(key_store.error());
-    auto auth_service = auth::AuthService::create({
+    return auth::AuthService::create({
         .data_dir = std::move(*data_dir),
         .configured_address = std::move(address),
         .key_store = std::move(*key_store),
         .runtime = app.shared_runtime(),
     });
+}
+
+shell::Result<std::shared_ptr<autostart::AutoStartState>> make_auto_start_state(shell::AppHandle const& app)
+{
+    auto executable = shell::executable_path();
+    if (!executable)
+        return std::unexpected(executable.error());
+    auto home = shell::home_dir();
+    if (!home)
+        return std::unexpected(home.error());
+    auto data_dir = shell::app_data_dir(app.context().identifier);
+    if (!data_dir)
+        return std::unexpected(data_dir.error());
+    return std::make_shared<autostart::AutoStartState>(autostart::AutoStartState {
+        .identifier = app.context().identifier,
+        .executable = std::move(*executable),
+        .home_dir = std::move(*home),
+        .data_dir = std::move(*data_dir),
+        .platform = autostart::this_platform(),
+    });
+}
+
+shell::Result<> create_tray_icon(shell::AppHandle const& app)
+{
+    auto menu = tray::build_tray_menu(app);
+    if (!menu)
+        return std::unexpected(menu.error());
+    auto image = shell::decode_png(tray_icon_png());
+    if (!image)
+        return std::unexpected(image.error());
+    // A left click brings the window forward (on_tray_icon_event); the menu opens on a right click.
+    auto icon = shell::TrayIconBuilder(std::string(tray::tray_icon_id))
+                    .icon(std::move(*image))
+                    .tooltip(std::string(product_name))
+                    .menu(std::move(*menu))
+                    .show_menu_on_left_click(false)
+                    .on_menu_event(tray::on_tray_menu_event)
+                    .on_tray_icon_event(tray::on_tray_icon_event)
+                    .build(app);
+    if (!icon)
+        return std::unexpected(icon.error());
+    return {};
+}
+
+} // namespace
+
+shell::Result<> setup_app(shell::AppHandle const& app)
+{
+    auto auth_service = make_auth_service(app);
     if (!auth_service)
         return std::unexpected(auth_service.error());
     app.manage(*auth_service);
 
-    auto print_service = jobs::PrintService::create(app, *auth_service);
+    auto auto_start = make_auto_start_state(app);
+    if (!auto_start)
+        return std::unexpected(auto_start.error());
+    autostart::first_launch_auto_start(**auto_start);
+    app.manage(*auto_start);
+
+    jobs::PrintServiceSettings print_settings;
+    print_settings.refresh_tray_menu = tray::refresh_tray_menu;
+    auto print_service = jobs::PrintService::create(app, *auth_service, std::move(print_settings));
     if (!print_service)
         return std::unexpected(print_service.error());
     app.manage(*print_service);
 
-    // The listener runs whenever somebody is signed in, from the start on.
-    app.runtime().spawn(jobs::restart_listener(*print_service));
-    return {};
+    // Not awaited: the listener starts whenever the stored session has loaded.
+    app.runtime().spawn(startup_listener_task(*print_service));
+
+    app.listen(std::string(shell::deep_link_event), [app](std::string const& payload) { on_deep_link(app, payload); });
+
+    return create_tray_icon(app);
 }
 
-// Until the agent has its tray icon, closing the window is the way to end it (with exit code 0).
 void on_window_event(shell::Window const& window, shell::WindowEvent const& event)
 {
+    // Closing only hides the window: the agent lives on in the tray, whose Exit ends it.
     auto const* close = std::get_if<shell::CloseRequested>(&event);
     if (!close)
         return;
     close->prevent_close();
-    window.app().exit(0);
+    (void)shell::Window(window).hide();
 }
 
-void on_second_instance(shell::AppHandle const&, std::vector<std::string>, std::string)
+void on_deep_link(shell::AppHandle const& app, std::string const& payload)
 {
+    auto parsed = nlohmann::json::parse(payload, nullptr, false);
+    if (!parsed.is_array())
+        return;
+    std::vector<base::Url> links;
+    for (auto const& element : parsed) {
+        if (!element.is_string())
+            return;
+        auto link = base::Url::parse(element.get<std::string>());
+        if (!link)
+            return;
+        links.push_back(std::move(*link));
+    }
+    // The sign-in itself goes on in the page; the link only brings it forward.
+    for (auto const& link : links) {
+        if (link.scheme() == deep_link_scheme && link.host() == "auth") {
+            show_main_window(app);
+            return;
+        }
+    }
+}
+
+void on_second_instance(shell::AppHandle const& app, std::vector<std::string> arguments, std::string)
+{
+    if (auto* deep_link = app.plugin<shell::DeepLinkPlugin>())
+        deep_link->handle_cli_arguments(app, arguments);
+    show_main_window(app);
+}
+
+runtime::Task<void> startup_listener_task(std::shared_ptr<jobs::PrintService> print_service)
+{
+    co_await jobs::restart_listener(std::move(print_service));
 }
 
 } // namespace tavrel::lib

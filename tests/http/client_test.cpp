@@ -209,9 +209,10 @@ TEST_F(HttpClient, ReusesTheConnectionForTheNextRequest)
 
 TEST_F(HttpClient, TotalTimeoutEndsASlowAnswer)
 {
-    Gate gate;
-    server.routes().Get("/slow", [&gate](httplib::Request const&, httplib::Response& response) {
-        gate.wait(500ms);
+    // Shared with the handler: its thread may still be leaving the wait when the test body ends.
+    auto gate = std::make_shared<Gate>();
+    server.routes().Get("/slow", [gate](httplib::Request const&, httplib::Response& response) {
+        gate->wait(500ms);
         response.set_content("late", "text/plain");
     });
     server.start();
@@ -220,7 +221,7 @@ TEST_F(HttpClient, TotalTimeoutEndsASlowAnswer)
     auto started = std::chrono::steady_clock::now();
     auto result = send(*client, Request { .url = server.url("/slow") });
     auto elapsed = std::chrono::steady_clock::now() - started;
-    gate.open();
+    gate->open();
 
     ASSERT_FALSE(result.has_value()) << "expected a time-out, got " << describe(result);
     EXPECT_TRUE(result.error().find("timed out") != std::string::npos || result.error().find("Timeout") != std::string::npos)

@@ -34,34 +34,7 @@ std::string status_payload(std::string_view wire)
     return R"({"status":")" + std::string(wire) + R"("})";
 }
 
-// Sets (or, with nothing, unsets) one environment variable while the guard lives, then puts the
-// previous state back.
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(char const* name, std::optional<std::string> const& value)
-        : m_name(name)
-    {
-        if (char const* previous = std::getenv(name))
-            m_previous = previous;
-        apply(value);
-    }
-    ~ScopedEnvironment() { apply(m_previous); }
-
-    ScopedEnvironment(ScopedEnvironment const&) = delete;
-    ScopedEnvironment& operator=(ScopedEnvironment const&) = delete;
-
-private:
-    void apply(std::optional<std::string> const& value) const
-    {
-        if (value)
-            ::setenv(m_name, value->c_str(), 1);
-        else
-            ::unsetenv(m_name);
-    }
-
-    char const* m_name;
-    std::optional<std::string> m_previous;
-};
+using ::tavrel::test::ScopedEnvironment;
 
 // A listener that connects and then holds its stream: no idle reconnects during a test, and the
 // service's keep-alive lines let it notice a connection the agent closed.

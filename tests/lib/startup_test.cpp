@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sys/stat.h>
+
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -21,18 +24,30 @@ using tavrel::test::TemporaryFolder;
 std::filesystem::path const agent = TAVREL_AGENT_PATH;
 std::filesystem::path const artifacts = TAVREL_TEST_ARTIFACTS;
 
+// A private home: data, configuration, cache and runtime folders of its own, so that the agent's
+// files and its single-instance socket meet no other test's.
 struct Home {
     TemporaryFolder folder;
-    std::filesystem::path data_home() const { return folder.path() / "data"; }
-    std::filesystem::path log_file() const { return data_home() / "biz.quillfen.tavrel" / "logs" / "Tavrel Printer Client.log"; }
-    std::map<std::string, std::string> environment() const
+    Home()
     {
-        return desktop_environment({
+        std::filesystem::create_directories(runtime_dir());
+        ::chmod(runtime_dir().c_str(), 0700);
+    }
+    std::filesystem::path data_home() const { return folder.path() / "data"; }
+    std::filesystem::path runtime_dir() const { return folder.path() / "runtime"; }
+    std::filesystem::path data_dir() const { return data_home() / "biz.quillfen.tavrel"; }
+    std::filesystem::path log_file() const { return data_dir() / "logs" / "Tavrel Printer Client.log"; }
+    std::filesystem::path autostart_entry() const { return folder.path() / ".config" / "autostart" / "biz.quillfen.tavrel.desktop"; }
+    std::map<std::string, std::string> environment(std::map<std::string, std::string> extra = {}) const
+    {
+        extra.insert({
             { "HOME", folder.path().string() },
             { "XDG_DATA_HOME", data_home().string() },
             { "XDG_CONFIG_HOME", (folder.path() / "config").string() },
             { "XDG_CACHE_HOME", (folder.path() / "cache").string() },
+            { "XDG_RUNTIME_DIR", runtime_dir().string() },
         });
+        return desktop_environment(std::move(extra));
     }
 };
 
@@ -74,6 +89,49 @@ int screenshot_colours(std::string const& window_id, std::filesystem::path const
     return colours.empty() ? 0 : std::stoi(colours);
 }
 
+bool is_viewable(std::string const& window_id)
+{
+    return !window_id.empty() && command_output("xwininfo -id " + window_id + " 2>/dev/null").find("Map State: IsViewable") != std::string::npos;
+}
+
+// Asks the window to close (WM_DELETE_WINDOW), as a window manager does for its close button.
+void request_close(std::string const& window_id)
+{
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    ::Window window = std::stoul(window_id, nullptr, 16);
+    XEvent event {};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = long(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, window, False, NoEventMask, &event);
+    XFlush(display);
+    XCloseDisplay(display);
+}
+
+// Waits for the agent's main window to be mapped at its size and returns its id.
+std::string wait_for_main_window(ChildProcess& child)
+{
+    std::string window;
+    bool shown = eventually([&] {
+        window = find_window("Tavrel Printer Client");
+        return is_viewable(window) && window_dimension(window, "Width") == 800 && window_dimension(window, "Height") == 780;
+    });
+    EXPECT_TRUE(shown) << "no 800 x 780 window titled \"Tavrel Printer Client\"; stderr:\n" << child.standard_error();
+    return window;
+}
+
+void expect_ends_with_code_zero(ChildProcess& child, char const* what)
+{
+    auto status = child.wait_for(20s);
+    ASSERT_TRUE(status.has_value()) << what << " still runs";
+    EXPECT_TRUE(status->exited && status->code == 0)
+        << what << ": " << (status->exited ? "exit code " : "signal ") << status->code << "; stderr:\n" << child.standard_error();
+}
+
 TEST(Startup, OpensTheMainWindowOnTheEmbeddedPageAndEndsWithCodeZero)
 {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under an X display (xvfb-run)";
@@ -100,10 +158,82 @@ TEST(Startup, OpensTheMainWindowOnTheEmbeddedPageAndEndsWithCodeZero)
 
     // The orderly end of the session (SIGTERM) takes the exit path.
     child.signal(SIGTERM);
-    auto status = child.wait_for(10s);
-    ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
-    EXPECT_TRUE(status->exited) << "ended by signal " << status->code << "; stderr:\n" << child.standard_error();
-    EXPECT_EQ(status->code, 0) << child.standard_error();
+    expect_ends_with_code_zero(child, "the agent after SIGTERM");
+}
+
+TEST(Startup, CloseHidesTheWindowAndEveryLaterStartBringsItForwardAndEnds)
+{
+    Home home;
+    auto environment = home.environment();
+    // Registers the link handler as the installer does, in the private home.
+    auto registered = ChildProcess::start("/bin/bash", { TAVREL_REGISTER_URL_SCHEME, agent.string() }, environment, home.folder.path());
+    expect_ends_with_code_zero(registered, "register-url-scheme");
+
+    auto first = ChildProcess::start(agent, {}, environment, home.folder.path());
+    auto window = wait_for_main_window(first);
+    ASSERT_FALSE(window.empty());
+
+    struct Later {
+        char const* what;
+        std::filesystem::path program;
+        std::vector<std::string> arguments;
+    };
+    Later const later_starts[] = {
+        { "a second start with the sign-in link", agent, { "tavrelptc://auth/callback" } },
+        { "a second start without arguments", agent, {} },
+        { "opening the sign-in link through the desktop", "/usr/bin/gio", { "open", "tavrelptc://auth/callback" } },
+    };
+    for (auto const& start : later_starts) {
+        request_close(window);
+        EXPECT_TRUE(eventually([&] { return !is_viewable(window); })) << "the close request did not hide the window";
+        EXPECT_TRUE(first.running()) << "the close request ended the agent; stderr:\n" << first.standard_error();
+
+        auto second = ChildProcess::start(start.program, start.arguments, environment, home.folder.path());
+        expect_ends_with_code_zero(second, start.what);
+        EXPECT_TRUE(eventually([&] { return is_viewable(window); })) << start.what << " did not bring the window forward";
+    }
+    EXPECT_TRUE(first.running());
+    EXPECT_EQ(find_window("Tavrel Printer Client"), window) << "a later start opened a window of its own";
+
+    first.signal(SIGTERM);
+    expect_ends_with_code_zero(first, "the agent after SIGTERM");
+}
+
+TEST(Startup, TheFirstStartSwitchesStartAtLoginOnAndLaterStartsLeaveTheChoice)
+{
+    Home home;
+    {
+        auto child = ChildProcess::start(agent, {}, home.environment(), home.folder.path());
+        wait_for_main_window(child);
+        EXPECT_TRUE(std::filesystem::exists(home.data_dir() / ".auto-start-initialized"));
+        EXPECT_EQ(tavrel::test::read_file(home.autostart_entry()),
+            "[Desktop Entry]\nType=Application\nName=Tavrel Printer Client\nExec=" + std::filesystem::canonical(agent).string()
+                + "\nX-GNOME-Autostart-enabled=true\nNoDisplay=true\n");
+        EXPECT_NE(tavrel::test::read_file(home.log_file()).find("[INFO][tavrel_printer_client_lib::autostart] [auto-start] First launch — enabling auto-start by default"),
+            std::string::npos);
+        child.signal(SIGTERM);
+        expect_ends_with_code_zero(child, "the first start");
+    }
+
+    // The user switches start at login off; the next start respects that.
+    std::filesystem::remove(home.autostart_entry());
+    auto child = ChildProcess::start(agent, {}, home.environment(), home.folder.path());
+    wait_for_main_window(child);
+    EXPECT_FALSE(std::filesystem::exists(home.autostart_entry()));
+    child.signal(SIGTERM);
+    expect_ends_with_code_zero(child, "the second start");
+}
+
+TEST(Startup, AnApiUrlThatIsNotAUrlEndsTheSetup)
+{
+    Home home;
+    auto child = ChildProcess::start(agent, {}, home.environment({ { "API_URL", "not a url" } }), home.folder.path());
+    auto status = child.wait_for(20s);
+    ASSERT_TRUE(status.has_value()) << "the agent kept running";
+    EXPECT_FALSE(status->exited && status->code == 0);
+    auto error = child.standard_error();
+    EXPECT_TRUE(error.starts_with("Failed to setup app: error encountered during setup hook: Invalid API_URL: ")) << error;
+    EXPECT_EQ(tavrel::test::read_file(home.log_file()).find("Invalid API_URL"), std::string::npos) << "the failure is not logged";
 }
 
 TEST(Startup, ALogFolderThatCannotBeCreatedEndsTheStart)

@@ -161,4 +161,29 @@ std::string command_output(std::string const& command)
     return output;
 }
 
+namespace {
+
+void set_variable(char const* name, std::optional<std::string> const& value)
+{
+    if (value)
+        ::setenv(name, value->c_str(), 1);
+    else
+        ::unsetenv(name);
+}
+
+} // namespace
+
+ScopedEnvironment::ScopedEnvironment(char const* name, std::optional<std::string> const& value)
+    : m_name(name)
+{
+    if (char const* previous = std::getenv(name))
+        m_previous = previous;
+    set_variable(name, value);
+}
+
+ScopedEnvironment::~ScopedEnvironment()
+{
+    set_variable(m_name, m_previous);
+}
+
 } // namespace tavrel::test

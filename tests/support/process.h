@@ -51,6 +51,20 @@ std::map<std::string, std::string> desktop_environment(std::map<std::string, std
 template<typename Condition>
 bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+// Sets (or, with nothing, unsets) one environment variable while the guard lives, then puts the
+// previous state back.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(char const* name, std::optional<std::string> const& value);
+    ~ScopedEnvironment();
+    ScopedEnvironment(ScopedEnvironment const&) = delete;
+    ScopedEnvironment& operator=(ScopedEnvironment const&) = delete;
+
+private:
+    char const* m_name;
+    std::optional<std::string> m_previous;
+};
+
 // A fresh empty folder under the system's temporary folder, removed by the destructor.
 class TemporaryFolder {
 public:

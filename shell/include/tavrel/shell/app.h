@@ -17,6 +17,7 @@
 #include <any>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -38,6 +39,7 @@ using Result = std::expected<T, std::string>;
 
 class AppCore;
 class AppHandle;
+class Plugin;
 
 // Answers one command call exactly once, from any thread. resolve() takes the JSON text of the
 // result value; reject() takes the error text, which the page receives as a bare string. A
@@ -161,8 +163,23 @@ public:
 
     // Ends the event loop; the process then exits with `code`.
     void exit(int code) const;
-    // Starts the program anew and ends this process.
+    // Ends the event loop, then starts the program file anew with this process's arguments.
     void restart() const;
+    // The program file that restart() starts: the running executable, unless an installed update
+    // names the file it replaced (an AppImage, say).
+    void set_program_file(std::filesystem::path file) const;
+
+    // The registered plugin of type P, or null.
+    template<typename P>
+    P* plugin() const
+    {
+        for (auto* registered : this->plugins()) {
+            if (auto* found = dynamic_cast<P*>(registered))
+                return found;
+        }
+        return nullptr;
+    }
+    std::vector<Plugin*> plugins() const;
 
     std::shared_ptr<AppCore> const& core() const { return m_core; }
 

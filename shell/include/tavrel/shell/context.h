@@ -25,6 +25,9 @@ struct SemanticVersion {
     std::string build_metadata;
 };
 
+// "1.2.3-rc.1+build.5".
+std::string version_text(SemanticVersion const& version);
+
 struct PackageInfo {
     std::string name;
     SemanticVersion version;

@@ -3,18 +3,19 @@
 // The application context: everything the agent knows about itself before it reads any file or
 // setting. Built once at start on the context thread and read-only afterwards.
 
+#include <tavrel/identity/identity.h>
 #include <tavrel/shell/context.h>
 
 #include <string_view>
 
 namespace tavrel::lib {
 
-inline constexpr std::string_view product_name = "Tavrel Printer Client";
-inline constexpr std::string_view product_version = "0.2.0";
-inline constexpr std::string_view identifier = "biz.quillfen.tavrel";
-inline constexpr std::string_view build_package_name = "tavrel-printer-client";
-inline constexpr std::string_view deep_link_scheme = "tavrelptc";
-inline constexpr std::string_view main_window_label = "main";
+using identity::build_package_name;
+using identity::deep_link_scheme;
+using identity::identifier;
+using identity::main_window_label;
+using identity::product_name;
+using identity::product_version;
 
 // The service address used when API_URL is not set (a deployment setting).
 inline constexpr std::string_view default_service_address = "https://pos.tavrel.example";

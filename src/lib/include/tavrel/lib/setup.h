@@ -1,22 +1,35 @@
 #pragma once
 
 // The callbacks that turn the assembled shell into the running agent.
+//   setup_app             the setup hook: services, start at login, first listener, deep links, tray
+//   on_window_event       the window rule: a close request only hides the window
+//   on_deep_link          a link of the agent's scheme with host "auth" brings the window forward
+//   on_second_instance    a second start hands over its link and brings the window forward
+//   startup_listener_task the first listener restart, started by the setup hook
 
+#include <tavrel/jobs/print_service.h>
+#include <tavrel/runtime/runtime.h>
 #include <tavrel/shell/app.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace tavrel::lib {
 
-// The setup hook: runs once on the main thread when the event loop is ready and the main window
-// exists. An error ends the start.
+// Runs once on the main thread when the event loop is ready and the main window exists. An error
+// ends the start.
 shell::Result<> setup_app(shell::AppHandle const& app);
 
-// The window rule, called on the main thread for every event of every window.
+// Called on the main thread for every event of every window.
 void on_window_event(shell::Window const& window, shell::WindowEvent const& event);
 
-// Called in the running agent when the program is started a second time.
+// Listener of the deep-link event; `payload` is its JSON text, an array of URLs.
+void on_deep_link(shell::AppHandle const& app, std::string const& payload);
+
+// Called in the running agent, on the main thread, when the program is started a second time.
 void on_second_instance(shell::AppHandle const& app, std::vector<std::string> arguments, std::string working_directory);
+
+runtime::Task<void> startup_listener_task(std::shared_ptr<jobs::PrintService> print_service);
 
 } // namespace tavrel::lib

@@ -1,0 +1,249 @@
+// The updater plugin: settings, the manifest check and the download. The configuration is read
+// when the updater is obtained, not when the application is built, so that a broken setting
+// fails the user's check with its reason instead of keeping the program from starting.
+
+#include <tavrel/shell/updater.h>
+
+#include "install.h"
+
+#include <tavrel/base/base64.h>
+#include <tavrel/http/client.h>
+#include <tavrel/http/stream.h>
+#include <tavrel/shell/minisign.h>
+
+#include <charconv>
+
+namespace tavrel::shell {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+Result<WindowsInstallMode> install_mode_named(std::string_view name)
+{
+    if (name == "passive")
+        return WindowsInstallMode::Passive;
+    if (name == "basicUi")
+        return WindowsInstallMode::BasicUi;
+    if (name == "quiet")
+        return WindowsInstallMode::Quiet;
+    return std::unexpected("The updater configuration has an unknown Windows install mode: " + std::string(name));
+}
+
+std::string bytes_as_text(std::vector<std::uint8_t> const& bytes)
+{
+    return std::string(bytes.begin(), bytes.end());
+}
+
+std::optional<std::uint64_t> content_length(http::StreamHead const& head)
+{
+    auto value = head.header("Content-Length");
+    if (!value)
+        return std::nullopt;
+    std::uint64_t length = 0;
+    auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), length);
+    if (error != std::errc {} || end != value->data() + value->size())
+        return std::nullopt;
+    return length;
+}
+
+bool is_success(std::uint16_t status)
+{
+    return status >= 200 && status <= 299;
+}
+
+} // namespace
+
+Result<UpdaterSettings> UpdaterSettings::from_config(Json const& section)
+{
+    if (!section.is_object())
+        return std::unexpected(std::string("The updater has no configuration"));
+
+    UpdaterSettings settings;
+    auto endpoints = section.find("endpoints");
+    if (endpoints != section.end() && endpoints->is_array()) {
+        for (auto const& endpoint : *endpoints) {
+            if (!endpoint.is_string() || endpoint.get_ref<std::string const&>().empty())
+                return std::unexpected(std::string("The updater configuration has an endpoint that is not an address"));
+            settings.endpoints.push_back(endpoint.get<std::string>());
+        }
+    }
+    if (settings.endpoints.empty())
+        return std::unexpected(std::string("The updater configuration has no endpoints"));
+
+    auto pubkey = section.find("pubkey");
+    if (pubkey == section.end() || !pubkey->is_string() || pubkey->get_ref<std::string const&>().empty())
+        return std::unexpected(std::string("The updater configuration has no public key"));
+    settings.pubkey = pubkey->get<std::string>();
+
+    if (auto windows = section.find("windows"); windows != section.end() && windows->is_object()) {
+        if (auto mode = windows->find("installMode"); mode != windows->end()) {
+            if (!mode->is_string())
+                return std::unexpected(std::string("The updater configuration's Windows install mode is not a text"));
+            auto named = install_mode_named(mode->get_ref<std::string const&>());
+            if (!named)
+                return std::unexpected(named.error());
+            settings.install_mode = *named;
+        }
+    }
+    return settings;
+}
+
+UpdaterPlugin::UpdaterPlugin(UpdaterOptions options)
+    : m_options(std::move(options))
+{
+}
+
+struct detail::UpdaterState {
+    AppHandle app;
+    UpdaterSettings settings;
+    MinisignPublicKey key;
+    std::string target;
+    std::optional<std::filesystem::path> install_target;
+    std::shared_ptr<http::Client> client;
+};
+
+Updater::Updater(std::shared_ptr<detail::UpdaterState const> state)
+    : m_state(std::move(state))
+{
+}
+
+Result<Updater> updater(AppHandle const& app)
+{
+    auto const* plugin = app.plugin<UpdaterPlugin>();
+    if (!plugin)
+        return std::unexpected(std::string("The updater plugin is not registered"));
+    auto const& config = app.context().plugin_config;
+    auto section = config.find("updater");
+    auto settings = UpdaterSettings::from_config(section == config.end() ? Json() : *section);
+    if (!settings)
+        return std::unexpected(settings.error());
+
+    auto key_file = base::decode_base64(settings->pubkey);
+    if (!key_file)
+        return std::unexpected("The updater's public key is not valid Base64: " + key_file.error());
+    auto key = parse_minisign_public_key(bytes_as_text(*key_file));
+    if (!key)
+        return std::unexpected(key.error());
+
+    http::ClientOptions client_options;
+    client_options.total_timeout = plugin->options().check_timeout;
+    auto client = http::Client::create(app.shared_runtime(), http::with_client_user_agent(client_options));
+    if (!client)
+        return std::unexpected(client.error());
+
+    auto const& options = plugin->options();
+    auto state = std::make_shared<detail::UpdaterState const>(detail::UpdaterState {
+        .app = app,
+        .settings = std::move(*settings),
+        .key = *key,
+        .target = options.target.value_or(std::string(detail::platform_target_name())),
+        .install_target = options.install_target,
+        .client = std::move(*client),
+    });
+    return Updater(std::move(state));
+}
+
+namespace {
+
+// One endpoint's answer: no update, an update, or what was wrong with it.
+runtime::Task<Result<std::optional<Update>>> ask_endpoint(std::shared_ptr<detail::UpdaterState const> const& state, std::string const& endpoint)
+{
+    http::Request request;
+    request.url = endpoint;
+    request.headers.push_back({ "Accept", "application/json" });
+    auto answer = co_await state->client->send(std::move(request));
+    if (!answer)
+        co_return std::unexpected(answer.error());
+    if (answer->status == 204)
+        co_return std::optional<Update>();
+    if (!is_success(answer->status))
+        co_return std::unexpected("Update manifest request failed with status: " + std::to_string(answer->status));
+    auto manifest = parse_update_manifest(answer->body);
+    if (!manifest)
+        co_return std::unexpected(manifest.error());
+    co_return select_update(*manifest, state->app.context().package.version, state->target);
+}
+
+runtime::Task<Result<std::optional<Update>>> check_endpoints(std::shared_ptr<detail::UpdaterState const> state)
+{
+    Result<std::optional<Update>> outcome = std::unexpected(std::string("The updater configuration has no endpoints"));
+    for (auto const& endpoint : state->settings.endpoints) {
+        outcome = co_await ask_endpoint(state, endpoint);
+        if (outcome)
+            break;
+    }
+    co_return outcome;
+}
+
+// The whole body of the download, feeding the progress callback piece by piece.
+runtime::Task<Result<std::string>> download(std::shared_ptr<detail::UpdaterState const> const& state, std::string const& url, DownloadProgress const& on_progress)
+{
+    http::Request request;
+    request.url = url;
+    request.headers.push_back({ "Accept", "application/octet-stream" });
+    auto stream = state->client->open_stream(std::move(request));
+    auto head = co_await stream.head();
+    if (!head)
+        co_return std::unexpected(head.error());
+    if (!is_success(head->status))
+        co_return std::unexpected("Download request failed with status: " + std::to_string(head->status));
+
+    auto total = content_length(*head);
+    std::string body;
+    while (true) {
+        auto piece = co_await stream.next_piece();
+        if (!piece)
+            co_return std::unexpected(piece.error());
+        if (!*piece)
+            co_return body;
+        body += **piece;
+        if (on_progress)
+            on_progress((*piece)->size(), total);
+    }
+}
+
+runtime::Task<Result<>> fetch_verify_install(std::shared_ptr<detail::UpdaterState const> state, Update update,
+    DownloadProgress on_progress, DownloadFinished on_finished)
+{
+    auto body = co_await download(state, update.download_url, on_progress);
+    if (!body)
+        co_return std::unexpected(body.error());
+    if (on_finished)
+        on_finished();
+
+    auto signature = base::decode_base64(update.signature);
+    if (!signature)
+        co_return std::unexpected("The update's signature is not valid Base64: " + signature.error());
+    auto const* data = reinterpret_cast<std::uint8_t const*>(body->data());
+    if (auto verified = verify_minisign({ data, body->size() }, bytes_as_text(*signature), state->key); !verified)
+        co_return verified;
+
+    auto target = state->install_target ? Result<std::filesystem::path>(*state->install_target) : detail::default_install_target();
+    if (!target)
+        co_return std::unexpected(target.error());
+    detail::InstallRequest install;
+    install.bytes = *body;
+    install.url = update.download_url;
+    install.target = *target;
+    install.mode = state->settings.install_mode;
+    if (auto installed = detail::install_update(install); !installed)
+        co_return installed;
+    // The restart starts the replaced file: the running executable may be a mounted AppImage's.
+    state->app.set_program_file(*target);
+    co_return Result<>();
+}
+
+} // namespace
+
+runtime::Task<Result<std::optional<Update>>> Updater::check() const
+{
+    return check_endpoints(m_state);
+}
+
+runtime::Task<Result<>> Updater::download_and_install(Update const& update, DownloadProgress on_progress, DownloadFinished on_finished) const
+{
+    return fetch_verify_install(m_state, update, std::move(on_progress), std::move(on_finished));
+}
+
+} // namespace tavrel::shell

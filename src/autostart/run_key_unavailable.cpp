@@ -1,0 +1,27 @@
+// The Run key on systems that have no registry: a registration in the Windows form cannot be made
+// here, so changes fail with a text that says why and the query reads as not registered.
+
+#include "run_key.h"
+
+namespace tavrel::autostart::run_key {
+
+namespace {
+constexpr char const* unavailable = "the per-user Run key exists only on Windows";
+}
+
+std::expected<void, std::string> set_string_value(std::string_view, std::string_view)
+{
+    return std::unexpected(unavailable);
+}
+
+std::expected<void, std::string> delete_value(std::string_view)
+{
+    return std::unexpected(unavailable);
+}
+
+bool has_string_value(std::string_view)
+{
+    return false;
+}
+
+} // namespace tavrel::autostart::run_key

@@ -1,0 +1,86 @@
+#include <tavrel/shell/dialog.h>
+
+#include "app_child.h"
+#include "dialog_answerer.h"
+
+#include <tavrel/runtime/runtime.h>
+#include <tavrel/shell/plugins.h>
+
+#include <gtest/gtest.h>
+
+// Message dialogs on the real GTK loop, answered by the test as a user would.
+
+namespace tavrel::shell {
+namespace {
+
+using test::run_in_child;
+using test::write_report;
+
+// Shows `dialog` from a blocking-pool thread of an application with (or without) the dialog
+// plugin; the answerer presses `press` (none: closes the window). Reports what was seen and the
+// answer, then ends the child.
+test::ChildOutcome ask(MessageDialog dialog, std::optional<std::string> press, bool with_plugin = true)
+{
+    return run_in_child([&] {
+        Builder builder;
+        if (with_plugin)
+            builder.plugin(std::make_unique<DialogPlugin>());
+        builder.setup([&](AppHandle const& app) -> Result<> {
+            test::arm_loop_time_limit(app);
+            test::answer_dialogs([press](test::SeenDialog const& seen) {
+                write_report(test::describe(seen) + "\n");
+                return press;
+            });
+            auto ask = [app, dialog] {
+                auto answer = show_message_blocking(app, dialog);
+                write_report(answer == DialogAnswer::Accepted ? "accepted" : answer == DialogAnswer::Cancelled ? "cancelled" : "closed");
+                app.exit(0);
+            };
+            std::thread(std::move(ask)).detach();
+            return {};
+        });
+        auto app = builder.build(test::test_context());
+        if (!app)
+            fatal("build failed: " + app.error());
+        app->run();
+    });
+}
+
+TEST(MessageDialogs, ShowTitleTextKindAndButtonsAndReportTheAnswer)
+{
+    struct Case {
+        char const* name;
+        MessageDialog dialog;
+        std::optional<std::string> press;
+        std::string expected;
+    };
+    Case const cases[] = {
+        { "ok dialog", { "About", "Version: 0.2.0\n\nText", MessageKind::Info, {} }, "OK",
+            "info [About] Version: 0.2.0\n\nText {OK}\naccepted" },
+        { "question answered yes", { "Update Available", "Install?", MessageKind::Info, { "Yes", "No" } }, "Yes",
+            "info [Update Available] Install? {No|Yes}\naccepted" },
+        { "question answered no", { "Update Available", "Install?", MessageKind::Info, { "Yes", "No" } }, "No",
+            "info [Update Available] Install? {No|Yes}\ncancelled" },
+        { "question closed", { "Update Available", "Install?", MessageKind::Info, { "Yes", "No" } }, std::nullopt,
+            "info [Update Available] Install? {No|Yes}\nclosed" },
+        { "warning", { "Sync Printers", "Rate limited.", MessageKind::Warning, {} }, "OK",
+            "warning [Sync Printers] Rate limited. {OK}\naccepted" },
+        { "error", { "Check for Updates", "Failed", MessageKind::Error, {} }, "OK",
+            "error [Check for Updates] Failed {OK}\naccepted" },
+    };
+    for (auto const& row : cases) {
+        auto outcome = ask(row.dialog, row.press);
+        EXPECT_TRUE(outcome.exited_with(0)) << row.name << ": " << outcome.describe();
+        EXPECT_EQ(outcome.report, row.expected) << row.name;
+    }
+}
+
+TEST(MessageDialogs, WithoutTheDialogPluginNothingIsShown)
+{
+    auto outcome = ask({ "About", "text", MessageKind::Info, {} }, "OK", false);
+    EXPECT_TRUE(outcome.exited_with(0)) << outcome.describe();
+    EXPECT_EQ(outcome.report, "closed");
+}
+
+} // namespace
+} // namespace tavrel::shell
