@@ -1,0 +1,29 @@
+import { CircleCheck, Info, LoaderCircle, OctagonX, TriangleExclamationPoint } from 'lucide-react';
+import type { CSSProperties } from 'react';
+import { Toaster } from 'sonner';
+
+const toastColours = {
+  '--normal-bg': 'oklch(0.205 0 0)',
+  '--normal-text': 'oklch(0.985 0 0)',
+  '--normal-border': 'oklch(1 0 0 / 10%)',
+  '--border-radius': '0.625rem',
+} as CSSProperties;
+
+/** The toast area: top centre, dark. */
+export function AppToaster() {
+  return (
+    <Toaster
+      position="top-center"
+      theme="dark"
+      style={toastColours}
+      toastOptions={{ classNames: { toast: 'cn-toast' } }}
+      icons={{
+        success: <CircleCheck className="size-4" />,
+        info: <Info className="size-4" />,
+        warning: <TriangleExclamationPoint className="size-4" />,
+        error: <OctagonX className="size-4" />,
+        loading: <LoaderCircle className="size-4 animate-spin" />,
+      }}
+    />
+  );
+}

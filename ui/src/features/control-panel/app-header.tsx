@@ -1,0 +1,99 @@
+import { RefreshCw } from 'lucide-react';
+import logoUrl from '../../assets/logo.png';
+import { Button } from '../../components/ui/button';
+import { initial } from '../../lib/initial';
+import { mergeClassNames } from '../../lib/merge-class-names';
+import { useAuth } from '../auth/auth-provider';
+import { CONNECTION_STATUS_DISPLAY } from '../connection/connection-status-display';
+import { useConnectionStatusContext } from '../connection/connection-status-provider';
+import { useOrganization } from '../organizations/organization-provider';
+
+function Divider({ className }: { className?: string }) {
+  return <span className={mergeClassNames('h-4 w-px shrink-0 bg-border', className)} aria-hidden="true" />;
+}
+
+/** A 24 px mark with the upper-cased first character of a name, and the name beside it. */
+function NameWithInitial({ name, shape }: { name: string; shape: 'square' | 'circle' }) {
+  return (
+    <>
+      <span
+        className={mergeClassNames(
+          'flex size-6 shrink-0 items-center justify-center bg-muted text-[0.7rem] font-semibold',
+          shape === 'circle' ? 'rounded-full' : 'rounded-md',
+        )}
+      >
+        {initial(name)}
+      </span>
+      <span className="max-w-40 truncate text-sm">{name}</span>
+    </>
+  );
+}
+
+function ConnectionIndicator() {
+  const { status, reconnect } = useConnectionStatusContext();
+  const display = CONNECTION_STATUS_DISPLAY[status];
+  return (
+    <div className="hidden items-center gap-2 text-xs text-muted-foreground sm:flex" data-testid="connection-indicator">
+      <span className={mergeClassNames('size-2 rounded-full', display.dotClassName, display.pulse && 'animate-pulse')} aria-hidden="true" />
+      <span>{display.label}</span>
+      {(status === 'disconnected' || status === 'error') && (
+        <button
+          type="button"
+          title="Retry connection"
+          onClick={() => void reconnect()}
+          className="inline-flex h-5 cursor-pointer items-center gap-1 rounded-full border px-2 text-[0.7rem] text-foreground transition-colors hover:bg-muted"
+        >
+          <RefreshCw className="size-3" />
+          Retry
+        </button>
+      )}
+    </div>
+  );
+}
+
+/** The bar at the top of the control panel. */
+export function AppHeader() {
+  const { status, signOut } = useAuth();
+  const { organization, clearSelection } = useOrganization();
+  const user = status.type === 'authorized' ? status.user : null;
+
+  return (
+    <header className="fixed inset-x-0 top-0 z-10 h-14 border-b bg-background/80 backdrop-blur">
+      <div className="mx-auto flex h-full max-w-4xl items-center gap-3 px-4">
+        <img src={logoUrl} alt="Tavrel" className="size-7 rounded-md" />
+        <span className="text-sm font-semibold whitespace-nowrap">Tavrel Printers</span>
+        <Divider className="hidden sm:block" />
+        <ConnectionIndicator />
+
+        <div className="ml-auto flex items-center gap-3">
+          <div className="hidden items-center gap-3 sm:flex" data-testid="account-block">
+            {organization && (
+              <>
+                <div className="flex min-w-0 items-center gap-2">
+                  <NameWithInitial name={organization.name} shape="square" />
+                  <button
+                    type="button"
+                    onClick={() => void clearSelection()}
+                    className="cursor-pointer text-xs text-muted-foreground underline-offset-4 hover:text-foreground hover:underline"
+                  >
+                    Change
+                  </button>
+                </div>
+                <Divider />
+              </>
+            )}
+            {user && (
+              <div className="flex min-w-0 items-center gap-2">
+                <NameWithInitial name={user.name} shape="circle" />
+              </div>
+            )}
+            <Divider />
+          </div>
+          <Button variant="ghost" size="sm" onClick={() => void signOut()}>
+            Sign out
+          </Button>
+        </div>
+      </div>
+    </header>
+  );
+}

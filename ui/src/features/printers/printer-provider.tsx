@@ -1,0 +1,26 @@
+import { useEffect, useMemo, useState, useSyncExternalStore, type ReactNode } from 'react';
+import type { PrinterRecord } from '../../lib/native-types';
+import { createRequiredContext } from '../../lib/required-context';
+import { rpc } from '../../lib/rpc';
+import { useAuth } from '../auth/auth-provider';
+import { PrinterController } from './printer-controller';
+
+export interface PrinterContextValue {
+  printers: PrinterRecord[];
+  refresh: () => Promise<void>;
+}
+
+const [PrinterContext, usePrinterContext] = createRequiredContext<PrinterContextValue>(
+  'usePrinterContext must be used within a PrinterProvider',
+);
+export { usePrinterContext };
+
+export function PrinterProvider({ children }: { children: ReactNode }) {
+  const authType = useAuth().status.type;
+  const [controller] = useState(() => new PrinterController(rpc.request));
+  useEffect(() => controller.follow(authType), [controller, authType]);
+
+  const printers = useSyncExternalStore(controller.store.subscribe, controller.store.get);
+  const value = useMemo(() => ({ printers, refresh: controller.refresh }), [printers, controller]);
+  return <PrinterContext value={value}>{children}</PrinterContext>;
+}

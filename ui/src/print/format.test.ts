@@ -1,0 +1,54 @@
+import { describe, expect, test } from 'vitest';
+import { capitalize, formatDateTime, formatMoney, formatPriceAddon } from './format';
+
+describe('formatMoney', () => {
+  test.each([
+    [12.65, '$12.65'],
+    [-1.5, '-$1.50'],
+    [0, '$0.00'],
+    [-0.004, '-$0.00'],
+    [0.125, '$0.13'], // an exact tie goes to the larger magnitude
+    [-0.125, '-$0.13'],
+    [1.005, '$1.00'], // the binary value lies just below the tie
+    [1234567.891, '$1234567.89'],
+  ])('%d is %s', (amount, text) => {
+    expect(formatMoney(amount)).toBe(text);
+  });
+});
+
+describe('capitalize', () => {
+  test.each([
+    ['cash', 'Cash'],
+    ['', ''],
+    ['aBA', 'ABA'],
+    ['ßa', 'SSa'], // the full case mapping, not a single character
+    ['\u{10428}x', '\u{10400}x'], // a letter outside the first plane is one character
+    ['ការ', 'ការ'],
+  ])('%j becomes %j', (text, expected) => {
+    expect(capitalize(text)).toBe(expected);
+  });
+});
+
+describe('formatPriceAddon', () => {
+  test.each([
+    [0.5, 2, ' (+$0.50 x 2)'],
+    [0.5, 1, ' (+$0.50)'],
+    [0.5, 1.5, ' (+$0.50 x 1.5)'],
+    [0, 2, ''],
+    [-1, 2, ''],
+  ])('price %d, quantity %d gives %j', (price, quantity, text) => {
+    expect(formatPriceAddon(price, quantity)).toBe(text);
+  });
+});
+
+describe('formatDateTime', () => {
+  test('a text that is not a date gives the invalid-date text', () => {
+    expect(formatDateTime('yesterday at noon')).toBe('Invalid Date');
+  });
+
+  test('an instant is written with its date and time', () => {
+    const text = formatDateTime('2024-05-01T10:20:30Z');
+    expect(text).toMatch(/2024/);
+    expect(text).toMatch(/:20:30/);
+  });
+});

@@ -1,0 +1,28 @@
+// Formatters of the printed receipt and ticket (and of the receipt preview's money).
+
+/**
+ * "-" for a negative number, "$", then the magnitude with two decimals. The sign is taken before
+ * rounding, so -0.004 is "-$0.00"; toFixed rounds from the exact binary value, a tie going up.
+ */
+export function formatMoney(amount: number): string {
+  return `${amount < 0 ? '-' : ''}$${Math.abs(amount).toFixed(2)}`;
+}
+
+/** The instant as the default locale writes a date with its time, in the local time zone. */
+export function formatDateTime(text: string): string {
+  return new Date(text).toLocaleString();
+}
+
+/** The first character upper-cased (full Unicode mapping), the rest unchanged. */
+export function capitalize(text: string): string {
+  const first = text.codePointAt(0);
+  if (first === undefined) return '';
+  const head = String.fromCodePoint(first);
+  return head.toUpperCase() + text.slice(head.length);
+}
+
+/** " (+$0.50 x 2)" for a priced add-on, "" when the price is 0 or less. */
+export function formatPriceAddon(price: number, quantity: number): string {
+  if (price <= 0) return '';
+  return ` (+${formatMoney(price)}${quantity > 1 ? ` x ${quantity}` : ''})`;
+}

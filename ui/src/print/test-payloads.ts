@@ -1,0 +1,67 @@
+// The payloads of the control panel's print tests. Each press builds a fresh one, stamped with
+// the time of the press; both mix Khmer and Latin script so that a test print shows the font.
+
+export type TestPrintType = 'receipt' | 'ticket';
+
+/** The print test buttons, in the order shown. */
+export const TEST_PRINT_TYPES: readonly { type: TestPrintType; label: string; description: string }[] = [
+  { type: 'receipt', label: 'Receipt', description: 'Test receipt' },
+  { type: 'ticket', label: 'Ticket', description: 'Kitchen' },
+];
+
+export function testReceiptPayload(now: Date = new Date()) {
+  return {
+    organizationId: 'test',
+    orderId: 'test',
+    targetPrinters: [],
+    header: { businessName: 'Tavrel Test Receipt' },
+    orderInfo: {
+      orderNumber: 'TEST-001',
+      orderType: 'dine_in',
+      tableName: 'T1',
+      customerName: 'សួស្តី Customer',
+      createdAt: now.toISOString(),
+    },
+    items: [
+      {
+        name: 'Iced Latte',
+        quantity: 2,
+        itemPriceUsd: 3,
+        unitPriceUsd: 3.5,
+        totalPriceUsd: 7,
+        variants: [{ attributeName: 'Size', name: 'Large', priceUsd: 0.5 }],
+      },
+      {
+        name: 'បាយឆា (Fried Rice)',
+        quantity: 1,
+        itemPriceUsd: 4.5,
+        unitPriceUsd: 4.5,
+        totalPriceUsd: 4.5,
+        notes: 'មិនហឹរ',
+      },
+    ],
+    subtotalUsd: 11.5,
+    tax: { name: 'VAT', rate: 10, amountUsd: 1.15 },
+    totalUsd: 12.65,
+    payments: [{ method: 'cash', amountUsd: 12.65 }],
+  };
+}
+
+export function testTicketPayload(now: Date = new Date()) {
+  return {
+    organizationId: 'test',
+    orderId: 'test',
+    targetPrinters: [],
+    station: 'kitchen',
+    orderInfo: { orderNumber: 'TEST-001', orderType: 'dine_in', tableName: 'T1', createdAt: now.toISOString() },
+    items: [
+      { name: 'Iced Latte', quantity: 2, modifiers: [{ name: 'Less ice' }] },
+      { name: 'បាយឆា (Fried Rice)', quantity: 1, notes: 'មិនហឹរ' },
+    ],
+  };
+}
+
+/** A fresh test payload of the given type. */
+export function testPayload(type: TestPrintType, now: Date = new Date()) {
+  return type === 'receipt' ? testReceiptPayload(now) : testTicketPayload(now);
+}
