@@ -7,6 +7,8 @@
 // counts is that every one of them prints exactly once. Each printed raster carries its event's
 // number, so the captures tell which event they are.
 
+#include "percentile.h"
+
 #include <tavrel/auth/auth_service.h>
 #include <tavrel/auth/device_id.h>
 #include <tavrel/base/base64.h>
@@ -232,12 +234,7 @@ void tear_down(World& w)
     std::filesystem::remove_all(w.folder, ignored);
 }
 
-double percentile(std::vector<double> values, double fraction)
-{
-    std::ranges::sort(values);
-    auto const index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
-    return values[index];
-}
+using bench::percentile;
 
 void sequential_event_latency(benchmark::State& state)
 {

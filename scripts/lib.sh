@@ -1,5 +1,5 @@
-# Shared by scripts/setup, scripts/build, scripts/run and scripts/test: the package list, the
-# folder layout and a few helpers. Source it; it defines and exports, and runs nothing.
+# Shared by scripts/setup, scripts/build, scripts/run, scripts/test and the demo scripts: the
+# package list, the folder layout and a few helpers. Source it; it defines and exports, and runs nothing.
 
 # shellcheck disable=SC2034  # the variables are used by the scripts that source this file
 TAVREL_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -23,9 +23,12 @@ TAVREL_APT_PACKAGES=(
     # tools the build and the tests run
     brotli minisign openssl imagemagick
     xvfb xauth x11-utils libglib2.0-bin dbus dbus-x11 gnome-keyring libsecret-tools
+    # the end-to-end test and the headless demo press the window's keys and fetch pages
+    xdotool curl
     cups-daemon cups-client cups
-    # the page's browser tests
-    chromium chromium-driver
+    # the page's browser tests; a Khmer system font for the texts that the page's own Khmer face
+    # does not draw (the receipt preview names only Courier New and monospace)
+    chromium chromium-driver fonts-khmeros
 )
 
 # Wanted but not required: the Windows tests will run the cross-built binaries under it.

@@ -13,6 +13,12 @@
 // a URL whose scheme is not one of WHATWG's special ones keeps an empty path, which curl always
 // reports as "/". The text is then serialised from the parts, so that curl's "/" never shows up
 // where the path is empty.
+//
+// Forms that curl refuses or reads otherwise are brought into shape before curl sees them: a
+// special scheme followed by any number of slashes other than two ("http:example.com" is
+// "http://example.com/"), a file URL without slashes ("file:a" is "file:///a"), and a URL of
+// another scheme without an authority, whose path is then either opaque
+// ("mailto:someone@example.com") or begins with one slash ("x:/a/b").
 
 namespace tavrel::base {
 
@@ -69,10 +75,12 @@ void lower_ascii(std::string& text)
 
 // WHATWG's percent-encode sets for the components curl hands back unescaped. "%" is never in a
 // set: escapes already in the text stay as they are.
-enum class Component { Path, Query, SpecialQuery, Fragment };
+enum class Component { Path, OpaquePath, Query, SpecialQuery, Fragment };
 
 bool needs_escape(std::uint8_t byte, Component component)
 {
+    if (component == Component::OpaquePath)
+        return byte < 0x20 || byte >= 0x7F;
     if (byte <= 0x20 || byte >= 0x7F || byte == '"' || byte == '<' || byte == '>')
         return true;
     switch (component) {
@@ -84,6 +92,8 @@ bool needs_escape(std::uint8_t byte, Component component)
         return byte == '#' || byte == '\'';
     case Component::Fragment:
         return byte == '`';
+    case Component::OpaquePath:
+        break;
     }
     return false;
 }
@@ -112,11 +122,46 @@ bool has_empty_path(std::string_view text, std::size_t authority_start)
     return end == std::string_view::npos || text[end] != '/';
 }
 
+// The scheme at the start of `text`, lower-cased, when the text begins with WHATWG's scheme form:
+// an ASCII letter, then letters, digits, "+", "-" or ".", up to a ":".
+std::optional<std::string> leading_scheme(std::string_view text)
+{
+    auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (text.empty() || !is_letter(text.front()))
+        return std::nullopt;
+    for (std::size_t i = 1; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == ':') {
+            std::string scheme(text.substr(0, i));
+            lower_ascii(scheme);
+            return scheme;
+        }
+        if (!is_letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.')
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 std::expected<Url, std::string> Url::parse(std::string_view input)
 {
     std::string text = strip_for_parsing(input);
+
+    if (auto scheme = leading_scheme(text)) {
+        std::string_view rest = std::string_view(text).substr(scheme->size() + 1);
+        if (!is_special_scheme(*scheme)) {
+            if (!rest.starts_with("//"))
+                return parse_without_authority(*scheme, rest);
+        } else if (*scheme != "file") {
+            // WHATWG skips every slash and backslash between a special scheme and its authority.
+            auto authority = rest.find_first_not_of("/\\");
+            text = *scheme + "://" + std::string(rest.substr(authority == std::string_view::npos ? rest.size() : authority));
+        } else if (!rest.starts_with('/')) {
+            // A file URL without slashes is a path on the local host.
+            text = "file:///" + std::string(rest);
+        }
+    }
 
     CurlUrl handle(curl_url());
     if (!handle)
@@ -174,6 +219,42 @@ std::expected<Url, std::string> Url::parse(std::string_view input)
         out += "?" + *url.m_query;
     if (url.m_fragment)
         out += "#" + *url.m_fragment;
+    return url;
+}
+
+std::expected<Url, std::string> Url::parse_without_authority(std::string const& scheme, std::string_view rest)
+{
+    Url url;
+    url.m_scheme = scheme;
+    if (auto hash = rest.find('#'); hash != std::string_view::npos) {
+        url.m_fragment = escape_component(rest.substr(hash + 1), Component::Fragment);
+        rest = rest.substr(0, hash);
+    }
+    if (auto question = rest.find('?'); question != std::string_view::npos) {
+        url.m_query = escape_component(rest.substr(question + 1), Component::Query);
+        rest = rest.substr(0, question);
+    }
+
+    if (rest.starts_with('/')) {
+        // A path of segments: curl resolves its dot segments, given a stand-in host that is then
+        // left out of the text.
+        CurlUrl handle(curl_url());
+        if (!handle)
+            return refusal(CURLUE_OUT_OF_MEMORY);
+        std::string stand_in = scheme + "://host" + std::string(rest);
+        if (auto code = curl_url_set(handle.get(), CURLUPART_URL, stand_in.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE);
+            code != CURLUE_OK)
+            return refusal(code);
+        url.m_path = escape_component(part_of(handle.get(), CURLUPART_PATH).value_or("/"), Component::Path);
+    } else {
+        url.m_path = escape_component(rest, Component::OpaquePath);
+    }
+
+    url.m_text = url.m_scheme + ":" + url.m_path;
+    if (url.m_query)
+        url.m_text += "?" + *url.m_query;
+    if (url.m_fragment)
+        url.m_text += "#" + *url.m_fragment;
     return url;
 }
 

@@ -68,7 +68,21 @@ INSTANTIATE_TEST_SUITE_P(Table, UrlAccepted,
         Accepted { "tavrelptc://auth", "tavrelptc", "auth", none, "", none, none, "tavrelptc://auth" },
         Accepted { "tavrelptc://auth?x=1", "tavrelptc", "auth", none, "", "x=1", none, "tavrelptc://auth?x=1" },
         Accepted { "tavrelptc://auth#top", "tavrelptc", "auth", none, "", none, "top", "tavrelptc://auth#top" },
-        Accepted { "tavrelptc://auth:99/", "tavrelptc", "auth", 99, "/", none, none, "tavrelptc://auth:99/" }));
+        Accepted { "tavrelptc://auth:99/", "tavrelptc", "auth", 99, "/", none, none, "tavrelptc://auth:99/" },
+        // Special schemes take any run of slashes (and backslashes) before the authority.
+        Accepted { "http:example.com", "http", "example.com", none, "/", none, none, "http://example.com/" },
+        Accepted { "HTTPS:/\\A.com/x", "https", "a.com", none, "/x", none, none, "https://a.com/x" },
+        Accepted { "http:////a.com", "http", "a.com", none, "/", none, none, "http://a.com/" },
+        Accepted { "file:etc/x", "file", "", none, "/etc/x", none, none, "file:///etc/x" },
+        // Other schemes without an authority: an opaque path, or a path of segments without a host.
+        Accepted { "mailto:someone@example.com", "mailto", "", none, "someone@example.com", none, none, "mailto:someone@example.com" },
+        Accepted { "MailTo:Someone@Example.com?subject=a b#x y", "mailto", "", none, "Someone@Example.com", "subject=a%20b",
+            "x%20y", "mailto:Someone@Example.com?subject=a%20b#x%20y" },
+        Accepted { "mailto:", "mailto", "", none, "", none, none, "mailto:" },
+        Accepted { "data:text/plain,a b\x7F", "data", "", none, "text/plain,a b%7F", none, none, "data:text/plain,a b%7F" },
+        Accepted { "localhost:3000", "localhost", "", none, "3000", none, none, "localhost:3000" },
+        Accepted { "tavrelptc:/auth/./x/../callback?c d", "tavrelptc", "", none, "/auth/callback", "c%20d", none,
+            "tavrelptc:/auth/callback?c%20d" }));
 
 TEST(UrlRefused, GivesCurlsDescription)
 {
@@ -83,8 +97,6 @@ TEST(UrlRefused, GivesCurlsDescription)
         { "example.com/x", "Bad scheme" },
         { "http://", "No host part in the URL" },
         { "tavrelptc://", "No host part in the URL" },
-        { "mailto:someone@example.com", "Unsupported number of slashes following scheme" },
-        { "tavrelptc:/auth", "Unsupported number of slashes following scheme" },
         { "tavrelptc:///auth", "Unsupported number of slashes following scheme" },
         { "http://ex ample.com/", "Bad hostname" },
         { "http://a.com:99999/", "Port number was not a decimal number between 0 and 65535" },

@@ -1,6 +1,7 @@
 #include <tavrel/commands/account.h>
 
 #include "app_child.h"
+#include "command_app.h"
 
 #include <tavrel/auth/secret_store.h>
 #include <tavrel/base/random.h>
@@ -30,12 +31,12 @@ using Flow = runtime::Task<void> (*)(shell::AppHandle app, std::shared_ptr<auth:
 // Runs `flow` in an application of a child process, whose setup makes the account and print
 // services as the setup hook does, against a loopback service that knows one user and one
 // organization and grants the device code "dc-1". The flow ends the application.
-test::ChildOutcome run_account_flow(Flow flow)
+tavrel::test::ChildOutcome run_account_flow(Flow flow)
 {
     auto key_service = "biz.quillfen.tavrel.test-" + base::new_uuid_v4();
     auto data_dir = std::filesystem::temp_directory_path() / ("tavrel-account-flow-" + base::new_uuid_v4());
 
-    auto outcome = test::run_in_child([&] {
+    auto outcome = tavrel::test::run_in_child([&] {
         // Kept for the child's whole life: the process ends inside the event loop.
         static auto* service = test_service::TestService::start().release();
         static auto token = service->add_user({ "u7", "Sreyleak", "sreyleak@example.com" });
@@ -43,7 +44,7 @@ test::ChildOutcome run_account_flow(Flow flow)
         service->script("POST", "/api/auth/device/token", { .body = json { { "access_token", token } }.dump() });
         shell::Builder builder;
         builder.setup([&](shell::AppHandle const& app) -> shell::Result<> {
-            test::arm_loop_time_limit(app);
+            test::arm_child_time_limit(app);
             auto auth = auth::AuthService::create({
                 .data_dir = data_dir,
                 .configured_address = service->base_url(),
@@ -60,7 +61,7 @@ test::ChildOutcome run_account_flow(Flow flow)
             app.runtime().spawn(flow(app, *auth, *service, token));
             return {};
         });
-        auto app = builder.build(test::test_context());
+        auto app = builder.build(tavrel::test::test_context());
         if (!app)
             shell::fatal("build failed: " + app.error());
         app->run();
@@ -72,15 +73,15 @@ test::ChildOutcome run_account_flow(Flow flow)
 runtime::Task<void> sign_in_and_out(shell::AppHandle app, std::shared_ptr<auth::AuthService> auth,
     test_service::TestService& service, std::string token)
 {
-    app.listen("sessionChanged", [](std::string const& payload) { test::write_report("event " + payload + "\n"); });
+    app.listen("sessionChanged", [](std::string const& payload) { tavrel::test::write_report("event " + payload + "\n"); });
     auto status = co_await poll_device_auth_status(app, auth, "dc-1");
-    test::write_report("status " + auth::to_json(status).dump() + "\n");
-    test::write_report(std::string("stored ") + (std::filesystem::exists(auth->data_dir() / "auth-session") ? "yes" : "no") + "\n");
+    tavrel::test::write_report("status " + auth::to_json(status).dump() + "\n");
+    tavrel::test::write_report(std::string("stored ") + (std::filesystem::exists(auth->data_dir() / "auth-session") ? "yes" : "no") + "\n");
     co_await perform_sign_out(app);
-    test::write_report(std::string("after ") + (auth->current_user() ? "signed in" : "signed out") + "\n");
+    tavrel::test::write_report(std::string("after ") + (auth->current_user() ? "signed in" : "signed out") + "\n");
     for (auto const& request : service.requests("/api/auth/sign-out"))
-        test::write_report(std::string("sign-out ") + (request.header("Authorization") == "Bearer " + token ? "with the token" : "without it") + "\n");
-    app.exit(0);
+        tavrel::test::write_report(std::string("sign-out ") + (request.header("Authorization") == "Bearer " + token ? "with the token" : "without it") + "\n");
+    test::end_child(0);
 }
 
 TEST(AccountFlows, SignInAndSignOutAreAnnouncedToThePage)
@@ -115,14 +116,14 @@ runtime::Task<void> move_the_listener(shell::AppHandle app, std::shared_ptr<auth
     test_service::TestService& service, std::string)
 {
     co_await poll_device_auth_status(app, auth, "dc-1");
-    test::write_report("signed in: " + co_await open_streams(app, service, 1, 0) + "\n");
+    tavrel::test::write_report("signed in: " + co_await open_streams(app, service, 1, 0) + "\n");
     auto selected = co_await select_organization(app, "org-9");
-    test::write_report("selected " + (selected ? selected->id : selected.error()) + ": " + co_await open_streams(app, service, 0, 1) + "\n");
+    tavrel::test::write_report("selected " + (selected ? selected->id : selected.error()) + ": " + co_await open_streams(app, service, 0, 1) + "\n");
     co_await clear_selected_organization(app);
-    test::write_report("cleared: " + co_await open_streams(app, service, 1, 0) + "\n");
+    tavrel::test::write_report("cleared: " + co_await open_streams(app, service, 1, 0) + "\n");
     co_await perform_sign_out(app);
-    test::write_report("signed out: " + co_await open_streams(app, service, 0, 0) + "\n");
-    app.exit(0);
+    tavrel::test::write_report("signed out: " + co_await open_streams(app, service, 0, 0) + "\n");
+    test::end_child(0);
 }
 
 // Every change of the signed-in state or of the organization moves the print listener: the

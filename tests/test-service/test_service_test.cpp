@@ -1,5 +1,7 @@
 #include <tavrel/test_service/test_service.h>
 
+#include "http_peer.h"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -23,144 +25,19 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using tavrel::test_service::Answer;
+using tavrel::test_service::RouteCall;
 using tavrel::test_service::sse_event;
 using tavrel::test_service::StreamScript;
 using tavrel::test_service::StreamStep;
 using tavrel::test_service::TestService;
 
-struct Reply {
-    int status { 0 }; // 0 when no answer came
-    std::string body;
-    httplib::Headers headers;
-
-    json parsed() const { return json::parse(body, nullptr, /* allow_exceptions */ false); }
-    std::string header(std::string const& name) const
-    {
-        auto const found = headers.find(name);
-        return found == headers.end() ? "<absent>" : found->second;
-    }
-};
-
-Reply call(std::string const& base_url, std::string method, std::string target, std::string body = {},
-    httplib::Headers headers = {})
-{
-    httplib::Client client(base_url);
-    httplib::Request request;
-    request.method = std::move(method);
-    request.path = std::move(target);
-    request.headers = std::move(headers);
-    request.body = std::move(body);
-    auto const result = client.send(request);
-    if (!result)
-        return {};
-    return { result->status, result->body, result->headers };
-}
-
-httplib::Headers bearer(std::string const& token)
-{
-    return { { "Authorization", "Bearer " + token } };
-}
-
-// One event-stream request read on its own thread: what arrived so far, and how the body ended.
-class StreamReader {
-public:
-    StreamReader(std::string const& base_url, std::string target, httplib::Headers headers = {})
-        : m_client(base_url)
-    {
-        m_thread = std::thread([this, target = std::move(target), headers = std::move(headers)] {
-            auto const result = m_client.Get(
-                target, headers,
-                [this](httplib::Response const& response) {
-                    std::lock_guard lock(m_mutex);
-                    m_status = response.status;
-                    m_content_type = response.get_header_value("Content-Type");
-                    return !m_leaving;
-                },
-                [this](char const* data, std::size_t size) {
-                    {
-                        std::lock_guard lock(m_mutex);
-                        m_text.append(data, size);
-                    }
-                    m_changed.notify_all();
-                    return true;
-                });
-            {
-                std::lock_guard lock(m_mutex);
-                m_ending = result.error();
-            }
-            m_changed.notify_all();
-        });
-    }
-
-    ~StreamReader()
-    {
-        disconnect();
-        m_thread.join();
-    }
-
-    // Hangs up. The request may not have reached its socket yet, so the stop is repeated until the
-    // reading thread is done.
-    void disconnect()
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_leaving = true;
-        }
-        while (true) {
-            m_client.stop();
-            std::unique_lock lock(m_mutex);
-            if (m_changed.wait_for(lock, 5ms, [this] { return m_ending.has_value(); }))
-                return;
-        }
-    }
-
-    bool wait_for_text(std::string_view wanted, std::chrono::milliseconds limit = 5s)
-    {
-        std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, limit, [&] { return m_text.find(wanted) != std::string::npos; });
-    }
-
-    // How the request ended (Success for a properly ended body); nullopt while it is still open.
-    std::optional<httplib::Error> wait_for_end(std::chrono::milliseconds limit = 5s)
-    {
-        std::unique_lock lock(m_mutex);
-        m_changed.wait_for(lock, limit, [&] { return m_ending.has_value(); });
-        return m_ending;
-    }
-
-    std::string text() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_text;
-    }
-    int status() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_status;
-    }
-    std::string content_type() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_content_type;
-    }
-
-private:
-    httplib::Client m_client;
-    mutable std::mutex m_mutex;
-    std::condition_variable m_changed;
-    int m_status { 0 };
-    std::string m_content_type;
-    std::string m_text;
-    std::optional<httplib::Error> m_ending;
-    bool m_leaving { false };
-    std::thread m_thread;
-};
+using namespace tavrel::test_service::client;
 
 class TestServiceTest : public testing::Test {
 protected:
     Reply call(std::string method, std::string target, std::string body = {}, httplib::Headers headers = {})
     {
-        return ::call(service->base_url(), std::move(method), std::move(target), std::move(body), std::move(headers));
+        return tavrel::test_service::client::call(service->base_url(), std::move(method), std::move(target), std::move(body), std::move(headers));
     }
 
     std::unique_ptr<TestService> service = TestService::start();
@@ -355,6 +232,45 @@ INSTANTIATE_TEST_SUITE_P(Busy, StopTest,
             } }),
     [](auto const& info) { return std::string(info.param.name); });
 
+// ---- Added routes and a fixed port ----
+
+TEST_F(TestServiceTest, AnAddedRouteAnswersWithItsParametersAfterTheModelsRoutes)
+{
+    std::map<std::string, std::string, std::less<>> seen;
+    service->add_route("POST", "/pages/{name}", [&](RouteCall const& call) {
+        seen = call.parameters;
+        return Answer { .status = 201, .body = "<p>" + call.request.body + "</p>", .content_type = "text/html" };
+    });
+    service->add_route("GET", "/api/auth/get-session", [](RouteCall const&) { return Answer { .status = 200 }; });
+
+    auto const reply = call("POST", "/pages/welcome?lang=km&page=2", "user_code=AB%20CD&lang=en",
+        { { "Content-Type", "application/x-www-form-urlencoded" } });
+    EXPECT_EQ(reply.status, 201);
+    EXPECT_EQ(reply.body, "<p>user_code=AB%20CD&lang=en</p>");
+    EXPECT_EQ(reply.header("Content-Type"), "text/html");
+    EXPECT_EQ(seen, (std::map<std::string, std::string, std::less<>> { { "lang", "km" }, { "name", "welcome" }, { "page", "2" }, { "user_code", "AB CD" } }))
+        << "path segments, then the query, then the form; the first value of a name counts";
+
+    EXPECT_EQ(call("GET", "/pages/welcome").status, 404) << "an added route is one method's";
+    EXPECT_EQ(call("GET", "/api/auth/get-session").status, 401) << "the model's route comes before an added one";
+    EXPECT_EQ(service->requests("/pages/welcome").size(), 2u) << "requests to added routes are recorded too";
+}
+
+TEST(TestServiceListen, TakesTheGivenPortAndFailsWhileItIsInUse)
+{
+    auto first = TestService::start();
+    auto const port = first->port();
+    auto const refused = TestService::listen(port);
+    ASSERT_FALSE(refused.has_value()) << "a second service listens on the port of the first";
+    EXPECT_NE(refused.error().find(std::to_string(port)), std::string::npos) << refused.error();
+
+    first.reset();
+    auto const fixed = TestService::listen(port);
+    ASSERT_TRUE(fixed.has_value()) << fixed.error();
+    EXPECT_EQ((*fixed)->base_url(), "http://127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(tavrel::test_service::client::call((*fixed)->base_url(), "GET", "/nowhere").status, 404);
+}
+
 // ---- The account model ----
 
 constexpr char const* device_grant = "urn:ietf:params:oauth:grant-type:device_code";
@@ -403,6 +319,12 @@ TEST_F(AccountsTest, DeviceCodeAnswerHasFreshCodesAndLinksToTheService)
     ASSERT_EQ(authorizations.size(), 2u);
     EXPECT_EQ(authorizations[0].device_code, device_code);
     EXPECT_EQ(authorizations[0].user_code, user_code);
+}
+
+TEST_F(AccountsTest, TheDeviceCodeAnswerAsksForTheSetPollInterval)
+{
+    service->set_device_poll_interval(1s);
+    EXPECT_EQ(request_device_code().value("interval", 0), 1);
 }
 
 TEST_F(AccountsTest, AnApprovedDeviceGetsTheApproversTokenOnce)

@@ -181,11 +181,16 @@ std::unique_ptr<PrivateCupsd> PrivateCupsd::start()
 
 PrivateCupsd::PrivateCupsd(std::filesystem::path directory)
     : m_directory(std::move(directory))
+    , m_owner(getpid())
 {
 }
 
 PrivateCupsd::~PrivateCupsd()
 {
+    // A child forked from the test program (an application under test that ends with exit())
+    // runs this destructor too; only the process that started the scheduler may stop it.
+    if (getpid() != m_owner)
+        return;
     if (m_pid > 0) {
         running_scheduler = -1;
         kill(m_pid, SIGTERM);

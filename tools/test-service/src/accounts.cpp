@@ -14,7 +14,6 @@ constexpr std::string_view url_safe_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdef
 constexpr std::string_view user_code_alphabet = "BCDFGHJKLMNPQRSTVWXZ";
 constexpr std::string_view device_code_grant = "urn:ietf:params:oauth:grant-type:device_code";
 constexpr int device_code_lifetime_seconds = 600;
-constexpr int poll_interval_seconds = 5;
 constexpr int access_token_lifetime_seconds = 7 * 24 * 60 * 60;
 
 void send_oauth_error(httplib::Response& response, std::string_view error, std::string_view description)
@@ -70,9 +69,14 @@ std::vector<Route> Accounts::routes()
 std::string Accounts::add_user(UserRecord user)
 {
     auto token = random_text(url_safe_alphabet, 32);
-    std::lock_guard lock(m_mutex);
-    m_accounts.push_back({ .token = token, .user = std::move(user) });
+    add_user(std::move(user), token);
     return token;
+}
+
+void Accounts::add_user(UserRecord user, std::string token)
+{
+    std::lock_guard lock(m_mutex);
+    m_accounts.push_back({ .token = std::move(token), .user = std::move(user) });
 }
 
 void Accounts::set_user(std::string const& token, UserRecord user)
@@ -131,6 +135,12 @@ bool Accounts::deny_device(std::string const& user_code)
     return true;
 }
 
+void Accounts::set_poll_interval(std::chrono::seconds interval)
+{
+    std::lock_guard lock(m_mutex);
+    m_poll_interval = interval;
+}
+
 std::optional<UserRecord> Accounts::authenticated_user(RecordedRequest const& request) const
 {
     auto const token = bearer_token(request);
@@ -157,8 +167,10 @@ void Accounts::request_device_code(RouteRequest const& request, httplib::Respons
 
     auto const device_code = random_text(url_safe_alphabet, 43);
     std::string user_code;
+    std::chrono::seconds interval;
     {
         std::lock_guard lock(m_mutex);
+        interval = m_poll_interval;
         do {
             user_code = random_text(user_code_alphabet, 8).insert(4, "-");
         } while (authorization_with(m_authorizations, &DeviceAuthorization::user_code, user_code));
@@ -172,7 +184,7 @@ void Accounts::request_device_code(RouteRequest const& request, httplib::Respons
             { "verification_uri", m_base_url + "/device" },
             { "verification_uri_complete", m_base_url + "/device?user_code=" + user_code },
             { "expires_in", device_code_lifetime_seconds },
-            { "interval", poll_interval_seconds },
+            { "interval", interval.count() },
         });
 }
 

@@ -7,6 +7,7 @@
 
 #include <tavrel/test_service/test_service.h>
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,12 +24,14 @@ public:
     std::vector<Route> routes();
 
     std::string add_user(UserRecord user);
+    void add_user(UserRecord user, std::string token);
     void set_user(std::string const& token, UserRecord user);
     void revoke_token(std::string const& token);
     void add_organization(OrganizationRecord organization);
     std::vector<DeviceAuthorization> device_authorizations() const;
     bool approve_device(std::string const& user_code, std::string const& token);
     bool deny_device(std::string const& user_code);
+    void set_poll_interval(std::chrono::seconds interval);
 
     // For the other models: the user whose live token the request carries as its bearer token.
     std::optional<UserRecord> authenticated_user(RecordedRequest const& request) const;
@@ -59,6 +62,7 @@ private:
     std::vector<Account> m_accounts;
     std::vector<OrganizationRecord> m_organizations;
     std::vector<Authorization> m_authorizations;
+    std::chrono::seconds m_poll_interval { 5 };
 };
 
 } // namespace tavrel::test_service::detail

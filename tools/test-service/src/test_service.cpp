@@ -96,6 +96,14 @@ struct TestService::State {
     std::map<ScriptKey, std::deque<Answer>> queued_answers;
     std::map<ScriptKey, Answer> standing_answers;
 
+    struct AddedRoute {
+        std::string method;
+        std::string pattern;
+        std::shared_ptr<RouteAnswer const> answer;
+    };
+    mutable std::mutex added_routes_mutex;
+    std::vector<AddedRoute> added_routes;
+
     httplib::Server server;
     std::thread thread;
 
@@ -103,6 +111,8 @@ struct TestService::State {
     RecordedRequest record(httplib::Request const& http);
     std::optional<Answer> take_script(std::string const& method, std::string const& path);
     void route(RecordedRequest const& request, httplib::Request const& http, httplib::Response& response) const;
+    bool route_added(RecordedRequest const& request, httplib::Request const& http, httplib::Response& response) const;
+    void send_after_delay(Answer const& answer, httplib::Response& response) const;
 };
 
 void TestService::State::handle(httplib::Request const& http, httplib::Response& response)
@@ -111,12 +121,16 @@ void TestService::State::handle(httplib::Request const& http, httplib::Response&
     auto const answer = take_script(request.method, request.path);
     if (!answer)
         return route(request, http, response);
+    send_after_delay(*answer, response);
+}
 
-    if (!stop.wait_for(answer->delay)) {
+void TestService::State::send_after_delay(Answer const& answer, httplib::Response& response) const
+{
+    if (!stop.wait_for(answer.delay)) {
         response.status = 503;
         return;
     }
-    send_answer(*answer, response);
+    send_answer(answer, response);
 }
 
 RecordedRequest TestService::State::record(httplib::Request const& http)
@@ -155,7 +169,35 @@ void TestService::State::route(RecordedRequest const& request, httplib::Request 
             return;
         }
     }
+    if (route_added(request, http, response))
+        return;
     detail::send_json(response, 404, nlohmann::ordered_json { { "message", "Not found" } });
+}
+
+bool TestService::State::route_added(RecordedRequest const& request, httplib::Request const& http,
+    httplib::Response& response) const
+{
+    std::shared_ptr<RouteAnswer const> answer;
+    std::optional<detail::PathParameters> parameters;
+    {
+        std::lock_guard lock(added_routes_mutex);
+        for (auto const& candidate : added_routes) {
+            if (candidate.method != request.method)
+                continue;
+            parameters = detail::match_path(candidate.pattern, request.path);
+            if (parameters) {
+                answer = candidate.answer;
+                break;
+            }
+        }
+    }
+    if (!answer)
+        return false;
+    // httplib has decoded the query, and the body of a form, into its parameters.
+    for (auto const& [name, value] : http.params)
+        parameters->emplace(name, value);
+    send_after_delay((*answer)(RouteCall { request, *parameters }), response);
+    return true;
 }
 
 TestService::TestService()
@@ -165,17 +207,36 @@ TestService::TestService()
 
 std::unique_ptr<TestService> TestService::start()
 {
+    auto service = listen(0);
+    if (!service) {
+        // A test cannot go on without its service; say why before giving up.
+        std::fprintf(stderr, "test service: %s\n", service.error().c_str());
+        std::abort();
+    }
+    return std::move(*service);
+}
+
+std::expected<std::unique_ptr<TestService>, std::string> TestService::listen(std::uint16_t port)
+{
     std::unique_ptr<TestService> service(new TestService());
     auto& state = *service->m_state;
     auto& server = state.server;
 
-    auto const port = server.bind_to_any_port("127.0.0.1");
-    if (port <= 0) {
-        // A test cannot go on without its service; say why before giving up.
-        std::fputs("test service: cannot listen on a loopback port\n", stderr);
-        std::abort();
+    // httplib's default also sets SO_REUSEPORT, which would let a second service share a fixed
+    // port with the first instead of failing.
+    server.set_socket_options([](socket_t socket) {
+        int const yes = 1;
+        ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    if (port == 0) {
+        auto const bound = server.bind_to_any_port("127.0.0.1");
+        if (bound <= 0)
+            return std::unexpected(std::string("cannot listen on a loopback port"));
+        port = static_cast<std::uint16_t>(bound);
+    } else if (!server.bind_to_port("127.0.0.1", port)) {
+        return std::unexpected("cannot listen on 127.0.0.1:" + std::to_string(port) + " (is it in use?)");
     }
-    state.port = static_cast<std::uint16_t>(port);
+    state.port = port;
     state.base_url = "http://127.0.0.1:" + std::to_string(port);
 
     state.accounts = std::make_unique<detail::Accounts>(state.base_url);
@@ -209,7 +270,9 @@ TestService::~TestService()
 {
     auto& state = *m_state;
     state.stop.stop();
-    state.events->stop();
+    // A service that could not listen has no models.
+    if (state.events)
+        state.events->stop();
     state.server.stop();
     if (state.thread.joinable())
         state.thread.join();
@@ -235,6 +298,12 @@ void TestService::script_always(std::string method, std::string path, Answer ans
 {
     std::lock_guard lock(m_state->scripts_mutex);
     m_state->standing_answers.insert_or_assign({ std::move(method), std::move(path) }, std::move(answer));
+}
+
+void TestService::add_route(std::string method, std::string pattern, RouteAnswer answer)
+{
+    std::lock_guard lock(m_state->added_routes_mutex);
+    m_state->added_routes.push_back({ std::move(method), std::move(pattern), std::make_shared<RouteAnswer const>(std::move(answer)) });
 }
 
 void TestService::clear_scripts()
@@ -272,6 +341,11 @@ std::string TestService::add_user(UserRecord user)
     return m_state->accounts->add_user(std::move(user));
 }
 
+void TestService::add_user(UserRecord user, std::string token)
+{
+    m_state->accounts->add_user(std::move(user), std::move(token));
+}
+
 void TestService::set_user(std::string const& token, UserRecord user)
 {
     m_state->accounts->set_user(token, std::move(user));
@@ -300,6 +374,11 @@ bool TestService::approve_device(std::string const& user_code, std::string const
 bool TestService::deny_device(std::string const& user_code)
 {
     return m_state->accounts->deny_device(user_code);
+}
+
+void TestService::set_device_poll_interval(std::chrono::seconds interval)
+{
+    m_state->accounts->set_poll_interval(interval);
 }
 
 std::vector<PrinterSyncRecord> TestService::printer_syncs() const

@@ -6,8 +6,11 @@
 // The adapter gives what the callers rely on from the WHATWG URL rules: the scheme and the host
 // are lower-cased, a default port is dropped, "." and ".." path segments are resolved, an
 // http or https URL with an empty path serialises with the path "/", and a text that is not an
-// absolute URL is refused with the parser's own description of the fault. Any scheme is accepted
-// as long as the URL has the "scheme://" form.
+// absolute URL is refused with the parser's own description of the fault. Any scheme is accepted.
+// A scheme other than WHATWG's special ones (http, https, ws, wss, ftp, file) may come without an
+// authority: "mailto:someone@example.com" has no host and the opaque path "someone@example.com",
+// "x:/a/b" no host and the path "/a/b". With "//" it needs a host ("x://" and "x:///a" are
+// refused).
 //
 // join_url builds the agent's endpoint addresses from the configured base.
 
@@ -27,7 +30,7 @@ public:
     std::string const& scheme() const { return m_scheme; } // lower case, without ":"
     std::string const& host() const { return m_host; }     // lower case; empty when the URL has none
     std::optional<std::uint16_t> port() const { return m_port; } // absent when default or none
-    std::string const& path() const { return m_path; }     // "/" or "" or "/a/b"
+    std::string const& path() const { return m_path; }     // "/" or "" or "/a/b" (or opaque)
     std::optional<std::string> const& query() const { return m_query; }       // without "?"
     std::optional<std::string> const& fragment() const { return m_fragment; } // without "#"
 
@@ -36,6 +39,8 @@ public:
 
 private:
     Url() = default;
+    // The URL "scheme:rest" of a scheme that is not special, where `rest` does not begin with "//".
+    static std::expected<Url, std::string> parse_without_authority(std::string const& scheme, std::string_view rest);
 
     std::string m_scheme;
     std::string m_host;

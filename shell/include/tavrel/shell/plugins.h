@@ -97,10 +97,18 @@ private:
 // trailing blanks and control characters are ignored, as URL parsers do).
 std::optional<std::string> url_scheme(std::string_view text);
 
+// Opens addresses with the system's default handler for their scheme: on Linux the desktop's
+// default application, found by GIO; on Windows the shell's "open" verb. The plugin offers no
+// page commands of its own; the program's commands open addresses through open_url().
 class OpenerPlugin final : public Plugin {
 public:
     std::string_view name() const override { return "opener"; }
 };
+
+// Hands `url` to the system's default handler for its scheme and returns once it is handed over;
+// the handler runs on its own. The error is the system's text, or "The opener plugin is not
+// registered" when the application has no OpenerPlugin.
+Result<> open_url(AppHandle const& app, std::string const& url);
 
 // Native message dialogs (see dialog.h).
 class DialogPlugin final : public Plugin {

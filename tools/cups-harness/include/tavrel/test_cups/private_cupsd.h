@@ -63,6 +63,7 @@ private:
 
     std::filesystem::path m_directory;
     int m_pid { -1 };
+    int m_owner { -1 }; // the process that started the scheduler
 };
 
 // A minimal driver description for a driver queue whose make-and-model is `model`: it passes PDF

@@ -13,6 +13,8 @@
 //   - the model's data: users, tokens, organizations, device codes and their approval; the
 //     printer lists it accepted are kept for the test to read.
 //
+// Routes that no model has (the pages of the local demo, say) are added with `add_route`.
+//
 // Every request is recorded with its method, path, query, headers and body, whatever answered it,
 // before it is answered. A request that neither a script nor a model route takes gets
 // 404 {"message":"Not found"}. Each connection carries one request (every answer says
@@ -23,6 +25,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -124,11 +129,22 @@ struct PrinterSyncRecord {
     std::string body;
 };
 
+// What a route added with TestService::add_route is given: the request as recorded, and its
+// parameters by name: the "{name}" segments of the route's pattern, then the decoded query and
+// form fields (the first of each name).
+struct RouteCall {
+    RecordedRequest const& request;
+    std::map<std::string, std::string, std::less<>> const& parameters;
+};
+using RouteAnswer = std::function<Answer(RouteCall const&)>;
+
 class TestService {
 public:
     // Starts listening at once; the service answers from another thread until it is destroyed.
     // Aborts with a message when no loopback port can be had, since no test can go on then.
     static std::unique_ptr<TestService> start();
+    // As start(), on that loopback port (0: a free one); fails with a text when it cannot listen.
+    static std::expected<std::unique_ptr<TestService>, std::string> listen(std::uint16_t port);
     // Stops quickly, even while a delayed answer is pending (that request gets 503 or nothing).
     ~TestService();
 
@@ -142,6 +158,11 @@ public:
     void script_always(std::string method, std::string path, Answer answer);
     void clear_scripts();
 
+    // Serves a route that no model has, with a pattern of literal and "{name}" segments
+    // ("/demo/print/{kind}"). Added routes are asked after the models' routes, in the order added;
+    // `answer` runs on a worker of the service and may call the service's other methods.
+    void add_route(std::string method, std::string pattern, RouteAnswer answer);
+
     // Requests seen so far, in arrival order; `path` filters on the exact path.
     std::vector<RecordedRequest> requests() const;
     std::vector<RecordedRequest> requests(std::string_view path) const;
@@ -151,6 +172,8 @@ public:
     // The account model. Every user is signed in to every organization of the model.
     // Adds a user and returns the access token that identifies it in "/get-session".
     std::string add_user(UserRecord user);
+    // The same with a token of the caller's (a demo keeps its user's token from run to run).
+    void add_user(UserRecord user, std::string token);
     void set_user(std::string const& token, UserRecord user); // changes what "/get-session" reports
     void revoke_token(std::string const& token);              // "/get-session" answers 401 for it
     void add_organization(OrganizationRecord organization);
@@ -159,6 +182,8 @@ public:
     // Approves (for the user of `token`) or denies the authorization with that user code.
     bool approve_device(std::string const& user_code, std::string const& token);
     bool deny_device(std::string const& user_code);
+    // The "interval" that device-code answers ask the agent to poll at; 5 seconds until set.
+    void set_device_poll_interval(std::chrono::seconds interval);
 
     // The printers model. "POST /api/printers/{organizationId}" takes a live token of the account
     // model and a body {"deviceId": text, "printers": array}; the lists it accepted, oldest first.

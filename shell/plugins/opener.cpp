@@ -1,0 +1,14 @@
+#include <tavrel/shell/plugins.h>
+
+#include "../src/opener_backend.h"
+
+namespace tavrel::shell {
+
+Result<> open_url(AppHandle const& app, std::string const& url)
+{
+    if (!app.plugin<OpenerPlugin>())
+        return std::unexpected(std::string("The opener plugin is not registered"));
+    return open_with_default_handler(url);
+}
+
+} // namespace tavrel::shell

@@ -1,0 +1,92 @@
+#include <tavrel/commands/arguments.h>
+
+#include <tavrel/base/json.h>
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+namespace tavrel::commands {
+
+namespace {
+
+// The number rule of width and height: a JSON integer from 0 to 2^64 - 1. The JSON library keeps
+// non-negative integers as unsigned and reads every number with a fraction or an exponent as
+// floating point, so 576.0 is refused here. "-0" is the integer 0.
+std::optional<std::uint64_t> pixel_count(nlohmann::json const* value)
+{
+    if (!value)
+        return std::nullopt;
+    if (value->is_number_unsigned())
+        return value->get<std::uint64_t>();
+    if (value->is_number_integer() && value->get<std::int64_t>() == 0)
+        return 0;
+    return std::nullopt;
+}
+
+nlohmann::json const* member(nlohmann::json const& object, std::string_view key)
+{
+    auto found = object.find(key);
+    return found == object.end() ? nullptr : &*found;
+}
+
+// The raster's fields are 32 bits wide; a larger count cannot describe a raster whose bytes
+// arrived, and as the largest value it fails the raster's byte-count check.
+std::uint32_t clamp_to_raster(std::uint64_t count)
+{
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(count, std::numeric_limits<std::uint32_t>::max()));
+}
+
+std::optional<jobs::RenderRaster> read_raster(nlohmann::json const& value)
+{
+    if (!value.is_object())
+        return std::nullopt;
+    auto job_id = base::string_member(value, "jobId");
+    auto bitmap = base::string_member(value, "bitmapBase64");
+    auto width = pixel_count(member(value, "width"));
+    auto height = pixel_count(member(value, "height"));
+    if (!job_id || !bitmap || !width || !height)
+        return std::nullopt;
+    return jobs::RenderRaster { std::move(*job_id), std::move(*bitmap), clamp_to_raster(*width), clamp_to_raster(*height) };
+}
+
+std::optional<jobs::RenderFailed> read_failed(nlohmann::json const& value)
+{
+    auto job_id = base::string_member(value, "jobId");
+    auto error = base::string_member(value, "error");
+    if (!job_id || !error)
+        return std::nullopt;
+    return jobs::RenderFailed { std::move(*job_id), std::move(*error) };
+}
+
+} // namespace
+
+std::expected<jobs::RenderResult, std::string> read_render_result(nlohmann::json const& value)
+{
+    // Raster first: an object that is a valid raster stays one even when it also carries "error".
+    if (auto raster = read_raster(value))
+        return std::move(*raster);
+    if (auto failed = read_failed(value))
+        return std::move(*failed);
+    return std::unexpected(std::string(render_result_complaint));
+}
+
+std::expected<jobs::PrintTestParams, std::string> read_print_test_params(nlohmann::json const& value)
+{
+    // The JSON library describes a missing member or a value of the wrong type in its exceptions;
+    // they stay inside this reader.
+    try {
+        if (value.is_array()) {
+            if (value.size() > 2)
+                return std::unexpected(fmt::format("invalid length {}, expected an array of 2 elements", value.size()));
+            return jobs::PrintTestParams { value.at(0).get<std::string>(), value.at(1) };
+        }
+        return jobs::PrintTestParams { value.at("type").get<std::string>(), value.at("payload") };
+    } catch (nlohmann::json::exception const& error) {
+        return std::unexpected(std::string(error.what()));
+    }
+}
+
+} // namespace tavrel::commands
