@@ -26,6 +26,8 @@ TAVREL_APT_PACKAGES=(
     # the end-to-end test and the headless demo press the window's keys and fetch pages
     xdotool curl
     cups-daemon cups-client cups
+    # the fresh-machine stage builds a Debian 12 root of its own
+    debootstrap
     # the page's browser tests; a Khmer system font for the texts that the page's own Khmer face
     # does not draw (the receipt preview names only Courier New and monospace)
     chromium chromium-driver fonts-khmeros
@@ -49,8 +51,10 @@ die() { printf '[tavrel] error: %s\n' "$*" >&2; exit 1; }
 # The packages of the arguments that dpkg does not list as installed, one a line.
 missing_packages() {
     (( $# > 0 )) || return 0
+    # dpkg-query exits 1 when any name is not installed (and under set -e a failing command
+    # substitution ends the caller); what it printed of the installed ones is all we need.
     local installed
-    installed="$(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "$@" 2>/dev/null \
+    installed="$( { dpkg-query -W -f='${Package} ${db:Status-Status}\n' "$@" 2>/dev/null || true; } \
         | awk '$2 == "installed" { sub(/:.*/, "", $1); print $1 }')"
     local package
     for package in "$@"; do
