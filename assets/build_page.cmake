@@ -12,6 +12,13 @@ if(NOT NPM OR NOT EXISTS "${NPM}")
     message(FATAL_ERROR "npm is not installed: run scripts/setup first")
 endif()
 
+# scripts/setup brings a Node of the project's own into .tools/node when the machine's is too old
+# for the page's tool chain; npm and the tools it runs find their Node on PATH.
+get_filename_component(_project_node "${UI_DIR}/../.tools/node/bin" ABSOLUTE)
+if(EXISTS "${_project_node}/node")
+    set(ENV{PATH} "${_project_node}:$ENV{PATH}")
+endif()
+
 # Every build folder of the tree writes the same ui/dist: one page build or table generation at a
 # time, or one would read the folder while another empties it.
 file(LOCK "${LOCK}" GUARD PROCESS TIMEOUT 600)
