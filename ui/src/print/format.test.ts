@@ -1,4 +1,8 @@
-import { describe, expect, test } from 'vitest';
+import { afterEach, describe, expect, test, vi } from 'vitest';
+
+afterEach(() => {
+  vi.unstubAllEnvs();
+});
 import { capitalize, formatDateTime, formatMoney, formatPriceAddon } from './format';
 
 describe('formatMoney', () => {
@@ -46,9 +50,16 @@ describe('formatDateTime', () => {
     expect(formatDateTime('yesterday at noon')).toBe('Invalid Date');
   });
 
-  test('an instant is written with its date and time', () => {
+  // The receipt shows the local time, so each row fixes the zone it is read in; half-hour
+  // zones move the minutes too.
+  test.each([
+    { zone: 'UTC', minutes: ':20:30' },
+    { zone: 'Asia/Kolkata', minutes: ':50:30' },
+    { zone: 'America/St_Johns', minutes: ':50:30' },
+  ])('an instant is written with its local date and time in $zone', ({ zone, minutes }) => {
+    vi.stubEnv('TZ', zone);
     const text = formatDateTime('2024-05-01T10:20:30Z');
     expect(text).toMatch(/2024/);
-    expect(text).toMatch(/:20:30/);
+    expect(text).toContain(minutes);
   });
 });
