@@ -145,6 +145,13 @@ shell::Context test_context(std::string url)
     return context;
 }
 
+shell::Context windowless_test_context()
+{
+    auto context = test_context();
+    context.windows.clear();
+    return context;
+}
+
 // Ends the child with code 3 when the scenario has not finished in time.
 void arm_loop_time_limit(shell::AppHandle const& app)
 {

@@ -287,7 +287,7 @@ tavrel::test::ChildOutcome run_application(SetupHook setup)
     return tavrel::test::run_in_child([&] {
         Builder builder;
         builder.setup(std::move(setup));
-        auto app = builder.build(tavrel::test::test_context());
+        auto app = builder.build(tavrel::test::windowless_test_context());
         if (!app)
             shell::fatal("build failed: " + app.error());
         app->run();
