@@ -231,8 +231,10 @@ TEST(Startup, AnApiUrlThatIsNotAUrlEndsTheSetup)
     auto status = child.wait_for(20s);
     ASSERT_TRUE(status.has_value()) << "the agent kept running";
     EXPECT_FALSE(status->exited && status->code == 0);
-    auto error = child.standard_error();
-    EXPECT_TRUE(error.starts_with("Failed to setup app: error encountered during setup hook: Invalid API_URL: ")) << error;
+    // The program's message is a line of its own; GTK may warn before it (on a desktop without
+    // an accessibility bus, say).
+    auto error = "\n" + child.standard_error();
+    EXPECT_NE(error.find("\nFailed to setup app: error encountered during setup hook: Invalid API_URL: "), std::string::npos) << error;
     EXPECT_EQ(tavrel::test::read_file(home.log_file()).find("Invalid API_URL"), std::string::npos) << "the failure is not logged";
 }
 
