@@ -1,7 +1,6 @@
 #include <tavrel/shell/app.h>
 
 #include <tavrel/log/log.h>
-#include <tavrel/shell/invoke_key.h>
 #include <tavrel/shell/paths.h>
 #include <tavrel/shell/plugins.h>
 
@@ -202,8 +201,10 @@ class ScratchDataHome : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        m_root = std::filesystem::temp_directory_path() / ("tavrel-shell-" + make_invoke_key().substr(0, 8));
-        std::filesystem::create_directories(m_root);
+        // A folder of its own from mkdtemp: a name cut from an invoke key could hold "/" or ".".
+        auto pattern = (std::filesystem::temp_directory_path() / "tavrel-shell-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << "mkdtemp " << pattern;
+        m_root = pattern;
         if (auto const* old = std::getenv("XDG_DATA_HOME"))
             m_old = old;
         ::setenv("XDG_DATA_HOME", m_root.c_str(), 1);
