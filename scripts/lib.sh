@@ -23,6 +23,9 @@ TAVREL_APT_PACKAGES=(
     # tools the build and the tests run
     brotli minisign openssl imagemagick
     xvfb xauth x11-utils libglib2.0-bin dbus dbus-x11 gnome-keyring libsecret-tools
+    # the accessibility bus that GTK asks the session bus for: without it every window's
+    # program warns on stderr, where the tests read the program's own errors
+    at-spi2-core
     # the end-to-end test and the headless demo press the window's keys and fetch pages
     xdotool curl
     cups-daemon cups-client cups
