@@ -5,30 +5,61 @@
 // figure is the time from publishing an event to the emulator's receipt of the job's last byte,
 // over events sent one after the other (p50 and p90; the aim is a p50 under 300 ms).
 //
+// An absolute time says little on a shared or loaded machine, so every event is followed by the
+// two steps of its road that no agent can skip, each timed alone in the same run:
+//   - the raw job: the very bytes the emulator captured for the event, submitted again through
+//     the agent's own raw printing code to the same scheduler, queue and emulator, from the
+//     submission to the last byte;
+//   - the render: the same payload drawn by the same page (the agent's embedded build, context
+//     and bridge) in a window of this process, asked as the agent asks its page (printRender)
+//     and timed to its answer (submit_render_result). A second page is the honest way to see
+//     the render alone: from outside, the agent's own render has a start (its "printing"
+//     report) but no end, since the next thing the agent does is print. The counter
+//     same_raster counts the floor renders whose raster encodes to the very bytes the agent
+//     printed: the floor page did the same work.
+// The summary gives the ratio of the event's p50 to the sum of the two floors' p50s: what the
+// pipeline costs beyond the work it cannot avoid. Since the three measurements alternate, the
+// machine's noise falls on all of them alike and the ratio holds where the times do not. Each
+// step starts on an idle queue and an idle agent.
+//
 // The agent signs in and chooses its organization as in the end-to-end test, by keys pressed on
 // its window. Without an X display and a session bus, the program runs itself again inside
-// xvfb-run, dbus-run-session and the test session's secret store (scripts/in-test-session).
+// xvfb-run, dbus-run-session and the test session's secret store (scripts/in-test-session). The
+// second page's event loop takes the main thread; the benchmarks run on a thread of their own.
 
 #include "percentile.h"
 
 #include "agent_driver.h"
 
+#include <tavrel/base/base64.h>
+#include <tavrel/gdi/raster.h>
+#include <tavrel/jobs/render.h>
+#include <tavrel/lib/app_context.h>
+#include <tavrel/printer_access/spooler.h>
 #include <tavrel/receipt_printer/emulator.h>
+#include <tavrel/shell/app.h>
 #include <tavrel/test_cups/private_cupsd.h>
 
 #include <benchmark/benchmark.h>
+#include <cups/cups.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <expected>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -45,21 +76,178 @@ constexpr auto event_limit = 20s;
 constexpr char const* printer_name = "Receipt";
 constexpr char const* session_marker = "TAVREL_BENCH_IN_SESSION";
 
+double milliseconds_since(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The agent's page in a window of this process, for the render floor. It is the same embedded
+// build with the same context and bridge; it is asked to render as the agent asks its own page
+// and answers through the same command. Its other commands are not served, which costs the page
+// only its screens: the renderer starts on its own.
+class FloorPage {
+public:
+    struct Render {
+        double milliseconds { 0 }; // from the request to the page's answer
+        std::vector<std::uint8_t> bitmap;
+        std::uint32_t width { 0 };
+        std::uint32_t height { 0 };
+    };
+
+    // Runs the shell's event loop on the calling (main) thread and does not return. Once the
+    // window exists, `work` runs on a thread of its own; the process ends with its result.
+    [[noreturn]] static void run(std::function<int(FloorPage&)> work);
+
+    // Asks for one render of `payload` as `kind` ("receipt") and waits for the answer.
+    std::expected<Render, std::string> render(std::string const& kind, nlohmann::json const& payload);
+
+    // Asks for renders until one is answered: the page subscribes to them only once it has
+    // loaded, and a request sent before that reaches nobody.
+    bool wait_until_answering(std::string const& kind, nlohmann::json const& payload, Clock::duration limit);
+
+private:
+    struct Answer {
+        Clock::time_point time;
+        nlohmann::json result;
+    };
+
+    bool take_call(shell::InvokeCall& call);
+    std::string request(std::string const& kind, nlohmann::json const& payload);
+    std::optional<Answer> wait_for_answer(std::string const& job_id, Clock::duration limit);
+
+    std::optional<shell::AppHandle> m_app;
+    std::mutex m_mutex;
+    std::condition_variable m_answered;
+    std::map<std::string, Answer> m_answers;
+    int m_requests { 0 };
+};
+
+void FloorPage::run(std::function<int(FloorPage&)> work)
+{
+    // The process ends inside the event loop, so the page is never destroyed.
+    static FloorPage page;
+    auto context = lib::build_app_context();
+    // Another title than the agent's, whose window the key presses look for by its title.
+    context.windows.front().title += " (render floor)";
+    context.windows.front().focus = false;
+
+    shell::Builder builder;
+    builder.invoke_handler([](shell::InvokeCall& call) { return page.take_call(call); });
+    builder.setup([work = std::move(work)](shell::AppHandle const& app) -> shell::Result<> {
+        page.m_app = app;
+        std::thread([work, app] { app.exit(work(page)); }).detach();
+        return {};
+    });
+    auto app = builder.build(std::move(context));
+    if (!app) {
+        std::fprintf(stderr, "bench_agent_pipeline: the floor page cannot be built: %s\n", app.error().c_str());
+        std::exit(1);
+    }
+    app->run();
+}
+
+bool FloorPage::take_call(shell::InvokeCall& call)
+{
+    if (call.command != "submit_render_result")
+        return false;
+    auto const time = Clock::now();
+    auto arguments = nlohmann::json::parse(call.arguments, nullptr, false);
+    auto result = arguments.is_object() ? arguments.value("result", nlohmann::json()) : nlohmann::json();
+    auto const job_id = result.is_object() ? result.value("jobId", "") : "";
+    {
+        std::lock_guard lock(m_mutex);
+        m_answers.insert_or_assign(job_id, Answer { time, std::move(result) });
+    }
+    m_answered.notify_all();
+    call.responder.resolve("null");
+    return true;
+}
+
+// Sends one render request, shaped as the agent's, and gives its job id.
+std::string FloorPage::request(std::string const& kind, nlohmann::json const& payload)
+{
+    auto job_id = "floor-" + std::to_string(++m_requests);
+    nlohmann::json request = nlohmann::json::object();
+    request["data"] = payload;
+    request["event"] = kind;
+    request["jobId"] = job_id;
+    (void)jobs::emit_event(*m_app, "printRender", request);
+    return job_id;
+}
+
+std::optional<FloorPage::Answer> FloorPage::wait_for_answer(std::string const& job_id, Clock::duration limit)
+{
+    std::unique_lock lock(m_mutex);
+    if (!m_answered.wait_for(lock, limit, [&] { return m_answers.contains(job_id); }))
+        return std::nullopt;
+    return std::move(m_answers.extract(job_id).mapped());
+}
+
+std::expected<FloorPage::Render, std::string> FloorPage::render(std::string const& kind, nlohmann::json const& payload)
+{
+    auto const requested = Clock::now();
+    auto const job_id = request(kind, payload);
+    auto answer = wait_for_answer(job_id, event_limit);
+    if (!answer)
+        return std::unexpected("the floor page did not answer a render in time");
+    auto const& result = answer->result;
+    if (result.contains("error"))
+        return std::unexpected("the floor page's render failed: " + result.value("error", ""));
+    auto bitmap = base::decode_base64(result.value("bitmapBase64", ""));
+    if (!bitmap)
+        return std::unexpected("the floor page's raster is not Base64: " + bitmap.error());
+    return Render {
+        .milliseconds = std::chrono::duration<double, std::milli>(answer->time - requested).count(),
+        .bitmap = std::move(*bitmap),
+        .width = result.value("width", 0u),
+        .height = result.value("height", 0u),
+    };
+}
+
+bool FloorPage::wait_until_answering(std::string const& kind, nlohmann::json const& payload, Clock::duration limit)
+{
+    auto const deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        if (wait_for_answer(request(kind, payload), 1s))
+            return true;
+    }
+    return false;
+}
+
 struct World {
     std::unique_ptr<test_cups::PrivateCupsd> cupsd;
     std::unique_ptr<receipt_printer::Emulator> printer;
     std::unique_ptr<test_service::Demo> demo;
     std::optional<test::AgentHome> home;
     std::optional<test::ChildProcess> agent;
+    // The data, configuration and cache folders of the floor page.
+    std::optional<test::TemporaryFolder> page_home;
+    FloorPage* page = nullptr;
     nlohmann::json targets;
 };
 
 World* world = nullptr;
 
+// Ends the agent and the scheduler, which would outlive this process, and removes the folders.
+// The process ends inside the shell's event loop, so nothing here is left to destructors.
+void clean_up(World& w)
+{
+    w.agent.reset();
+    w.demo.reset();
+    w.printer.reset();
+    w.cupsd.reset();
+    w.home.reset();
+    w.page_home.reset();
+}
+
 [[noreturn]] void fail(std::string const& message)
 {
     std::fprintf(stderr, "bench_agent_pipeline: %s\n", message.c_str());
-    std::exit(1);
+    if (world)
+        clean_up(*world);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(1);
 }
 
 // Runs this program again inside a virtual display, a private session bus and its secret store.
@@ -124,12 +312,62 @@ void tear_down(World& w)
     w.agent->signal(SIGTERM);
     if (!w.agent->wait_for(20s))
         std::fprintf(stderr, "bench_agent_pipeline: the agent did not end after SIGTERM\n");
-    w.agent.reset();
-    w.demo.reset();
-    w.printer.reset();
+    clean_up(w);
 }
 
 using bench::percentile;
+
+// Waits until the scheduler holds no unfinished job, so that every timed step starts on an
+// idle queue rather than behind the end of the step before.
+bool wait_for_idle_queue()
+{
+    auto const deadline = Clock::now() + event_limit;
+    do {
+        cups_job_t* jobs = nullptr;
+        int const active = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, printer_name, 0, CUPS_WHICHJOBS_ACTIVE);
+        cupsFreeJobs(std::max(active, 0), jobs);
+        if (active == 0)
+            return true;
+        std::this_thread::sleep_for(2ms);
+    } while (Clock::now() < deadline);
+    return false;
+}
+
+struct Printed {
+    double milliseconds { 0 };
+    std::vector<std::uint8_t> bytes; // what the emulator captured
+};
+
+// Publishes one event and waits for its paper, then for the agent's last report of it, so that
+// the agent is idle again when the next step starts.
+std::expected<Printed, std::string> print_event(std::string const& channel, std::string const& event, nlohmann::json payload)
+{
+    auto& service = world->demo->service();
+    auto const expected_jobs = world->printer->jobs().size() + 1;
+    // Received, printing and completed.
+    auto const expected_reports = service.print_status_reports().size() + 3;
+    auto const published = Clock::now();
+    service.publish_event(channel, event, std::move(payload));
+    if (!world->printer->wait_for_jobs(expected_jobs, event_limit))
+        return std::unexpected("an event was not printed in time");
+    auto const milliseconds = milliseconds_since(published);
+    if (!service.wait_for_print_status_reports(expected_reports, event_limit))
+        return std::unexpected("the agent did not report an event as completed in time");
+    return Printed { milliseconds, world->printer->jobs().back() };
+}
+
+// The raw-job floor: `bytes` as one raw document through the agent's printing code, from the
+// submission to the emulator's last byte.
+std::expected<double, std::string> print_raw(std::vector<std::uint8_t> const& bytes, std::string const& kind)
+{
+    auto const expected_jobs = world->printer->jobs().size() + 1;
+    auto const submitted = Clock::now();
+    if (auto job = printer_access::print_raw_document(printer_name, bytes, jobs::document_name(kind)); !job)
+        return std::unexpected("the raw job failed: " + job.error().message);
+    if (!world->printer->wait_for_jobs(expected_jobs, event_limit))
+        return std::unexpected("the raw job was not printed in time");
+    return milliseconds_since(submitted);
+}
 
 void event_to_paper(benchmark::State& state, PrintKind kind)
 {
@@ -137,27 +375,65 @@ void event_to_paper(benchmark::State& state, PrintKind kind)
     auto const channel = test_service::Demo::printer_channel(organization);
     auto const build = kind == PrintKind::Receipt ? test_service::demo_receipt_payload : test_service::demo_ticket_payload;
     std::string const event = kind == PrintKind::Receipt ? "print.receipt" : "print.ticket";
+    std::string const kind_name = event.substr(event.find('.') + 1);
 
     for (auto _ : state) {
         std::vector<double> latencies;
+        std::vector<double> raw_jobs;
+        std::vector<double> renders;
+        int same_rasters = 0;
         for (int i = 1; i <= events_per_kind; ++i) {
             auto const order = "bench-" + event + "-" + std::to_string(i);
-            auto payload = build(organization, order, std::to_string(9000 + i), world->targets, utc_now_iso());
-            auto const expected_jobs = world->printer->jobs().size() + 1;
-            auto const published = Clock::now();
-            world->demo->service().publish_event(channel, event, std::move(payload));
-            if (!world->printer->wait_for_jobs(expected_jobs, event_limit)) {
-                state.SkipWithError("an event was not printed in time");
+            auto const payload = build(organization, order, std::to_string(9000 + i), world->targets, utc_now_iso());
+
+            if (!wait_for_idle_queue()) {
+                state.SkipWithError("the queue did not become idle");
                 return;
             }
-            latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - published).count());
+            auto printed = print_event(channel, event, payload);
+            if (!printed) {
+                state.SkipWithError(printed.error().c_str());
+                return;
+            }
+            latencies.push_back(printed->milliseconds);
+
+            if (!wait_for_idle_queue()) {
+                state.SkipWithError("the queue did not become idle");
+                return;
+            }
+            auto const raw = print_raw(printed->bytes, kind_name);
+            if (!raw) {
+                state.SkipWithError(raw.error().c_str());
+                return;
+            }
+            raw_jobs.push_back(*raw);
+
+            auto const render = world->page->render(kind_name, payload);
+            if (!render) {
+                state.SkipWithError(render.error().c_str());
+                return;
+            }
+            renders.push_back(render->milliseconds);
+            // The floor page drew the same work when its raster prints as the agent's did.
+            auto const stream = gdi::encode_escpos_raster({ render->bitmap, render->width, render->height });
+            same_rasters += stream && *stream == printed->bytes;
         }
+        auto const p50 = percentile(latencies, 0.50);
+        auto const raw_p50 = percentile(raw_jobs, 0.50);
+        auto const render_p50 = percentile(renders, 0.50);
+        auto const ratio = p50 / (raw_p50 + render_p50);
         state.counters["events"] = static_cast<double>(latencies.size());
-        state.counters["p50_ms"] = percentile(latencies, 0.50);
+        state.counters["p50_ms"] = p50;
         state.counters["p90_ms"] = percentile(latencies, 0.90);
         state.counters["max_ms"] = percentile(latencies, 1.0);
-        std::printf("%s: p50 %.0f ms, p90 %.0f ms over %zu events (aim: p50 under 300 ms)\n", event.c_str(),
-            percentile(latencies, 0.50), percentile(latencies, 0.90), latencies.size());
+        state.counters["raw_job_p50_ms"] = raw_p50;
+        state.counters["render_p50_ms"] = render_p50;
+        state.counters["ratio"] = ratio;
+        state.counters["same_raster"] = same_rasters;
+        std::printf("%s: p50 %.0f ms, p90 %.0f ms over %zu events (aim: p50 under 300 ms); floors, p50 in the same run: "
+                    "raw job %.0f ms + page render %.0f ms = %.0f ms; event to paper is %.2f times its floors\n",
+            event.c_str(), p50, percentile(latencies, 0.90), latencies.size(), raw_p50, render_p50, raw_p50 + render_p50,
+            ratio);
     }
 }
 BENCHMARK_CAPTURE(event_to_paper, receipt, PrintKind::Receipt)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -173,16 +449,27 @@ int main(int argc, char** argv)
     World w;
     // The scheduler comes first, before any thread of the benchmark library or the service.
     w.cupsd = test_cups::PrivateCupsd::start();
+    // The floor page keeps its web data in folders of its own, never in those of the user's agent.
+    w.page_home.emplace();
+    for (auto const& [variable, folder] : { std::pair { "XDG_DATA_HOME", "data" }, { "XDG_CONFIG_HOME", "config" },
+             { "XDG_CACHE_HOME", "cache" } })
+        ::setenv(variable, (w.page_home->path() / folder).c_str(), 1);
     world = &w;
     set_up(w);
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-
-    tear_down(w);
-    world = nullptr;
-    return 0;
+        fail("unknown arguments");
+    FloorPage::run([&w](FloorPage& page) {
+        w.page = &page;
+        auto const& organization = w.demo->organizations().front();
+        auto const warm_up = test_service::demo_receipt_payload(organization, "bench-warm-up", "8999", w.targets, utc_now_iso());
+        if (!page.wait_until_answering("receipt", warm_up, event_limit))
+            fail("the floor page answered no render");
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+        tear_down(w);
+        world = nullptr;
+        return 0;
+    });
 }

@@ -18,10 +18,10 @@ function(tavrel_test)
     add_executable(${T_NAME} ${T_SOURCES})
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
     include(GoogleTest)
-    # Tests on the X display share one screen and its window list: they run one at a time.
-    set(_lock)
+    # Each test program on the X display starts an Xvfb of its own (tests/support/private_display.h),
+    # so its tests run beside all others.
     if("display" IN_LIST T_LABELS)
-        set(_lock RESOURCE_LOCK x-display)
+        target_link_libraries(${T_NAME} PRIVATE tavrel_test_display)
     endif()
-    gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 30 PROPERTIES LABELS "${T_LABELS}" TIMEOUT 120 ${_lock})
+    gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 30 PROPERTIES LABELS "${T_LABELS}" TIMEOUT 120)
 endfunction()

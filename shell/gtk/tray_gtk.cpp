@@ -74,8 +74,9 @@ Result<std::filesystem::path> write_icon_file(std::filesystem::path const& folde
 
 class GtkTrayIcon final : public NativeTrayIcon {
 public:
-    GtkTrayIcon(AppCore& core, AppIndicator* indicator, NativeTrayCallbacks callbacks)
+    GtkTrayIcon(AppCore& core, GDBusConnection* bus, AppIndicator* indicator, NativeTrayCallbacks callbacks)
         : m_core(core)
+        , m_bus(bus)
         , m_indicator(indicator)
         , m_callbacks(std::move(callbacks))
     {
@@ -88,6 +89,8 @@ public:
             g_object_unref(m_menu);
         }
         g_object_unref(m_indicator);
+        if (m_bus)
+            g_object_unref(m_bus);
     }
 
     GtkTrayIcon(GtkTrayIcon const&) = delete;
@@ -143,6 +146,7 @@ private:
     }
 
     AppCore& m_core;
+    GDBusConnection* m_bus; // none without a session bus
     AppIndicator* m_indicator;
     NativeTrayCallbacks m_callbacks;
     GtkWidget* m_menu { nullptr };
@@ -167,13 +171,22 @@ Result<std::unique_ptr<NativeTrayIcon>> create_native_tray_icon(AppCore& core, N
 
     // The indicator's id names the item on the bus; it is the application's and the icon's.
     auto indicator_id = (identifier.empty() ? std::string("tray") : identifier) + "-" + settings.id;
+    // The library asks for the session bus and for the watcher's name at the same time. When the
+    // watcher is there already and its answer comes first, the library uses the connection it
+    // does not have yet, and the item never registers (a GLib critical about g_dbus_proxy_new is
+    // all that shows). With the process's connection made beforehand, its own request for it
+    // completes first. Without a session bus the library falls back to its XEmbed icon.
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     AppIndicator* indicator = app_indicator_new(indicator_id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    if (!indicator)
+    if (!indicator) {
+        if (bus)
+            g_object_unref(bus);
         return std::unexpected(std::string("The tray icon could not be created"));
+    }
     app_indicator_set_title(indicator, settings.tooltip.c_str());
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
 
-    auto icon = std::make_unique<GtkTrayIcon>(core, indicator, std::move(settings.callbacks));
+    auto icon = std::make_unique<GtkTrayIcon>(core, bus, indicator, std::move(settings.callbacks));
     if (auto menu = icon->set_menu(settings.menu); !menu)
         return std::unexpected(menu.error());
     return icon;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -251,8 +252,11 @@ TEST(OpenExternalUrl, OpensOnlyWebAddressesInTheirNormalisedForm)
                                               "resolved null",
                                               "resolved null",
                                           }));
-    // The browser gets the parser's text: scheme and host lower-cased, default port dropped.
-    EXPECT_EQ(outcome.opened_urls, (std::vector<std::string> { "https://example.com/device?code=AB%20CD", "http://example.com/" }));
+    // The browser gets the parser's text: scheme and host lower-cased, default port dropped. The
+    // two browsers run side by side and may write in either order.
+    auto opened = outcome.opened_urls;
+    std::ranges::sort(opened);
+    EXPECT_EQ(opened, (std::vector<std::string> { "http://example.com/", "https://example.com/device?code=AB%20CD" }));
 }
 
 TEST(OpenExternalUrl, PassesTheOpenersFailureOn)

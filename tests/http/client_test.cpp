@@ -211,8 +211,10 @@ TEST_F(HttpClient, TotalTimeoutEndsASlowAnswer)
 {
     // Shared with the handler: its thread may still be leaving the wait when the test body ends.
     auto gate = std::make_shared<Gate>();
+    // Without the time-out the answer would come when the gate opens after the call, or after
+    // half a minute: far beyond the bound below even on a loaded machine.
     server.routes().Get("/slow", [gate](httplib::Request const&, httplib::Response& response) {
-        gate->wait(500ms);
+        gate->wait(30s);
         response.set_content("late", "text/plain");
     });
     server.start();
@@ -226,7 +228,7 @@ TEST_F(HttpClient, TotalTimeoutEndsASlowAnswer)
     ASSERT_FALSE(result.has_value()) << "expected a time-out, got " << describe(result);
     EXPECT_TRUE(result.error().find("timed out") != std::string::npos || result.error().find("Timeout") != std::string::npos)
         << "not a time-out text: " << result.error();
-    EXPECT_LT(elapsed, 400ms) << "the time-out did not end the transfer early";
+    EXPECT_LT(elapsed, 10s) << "the time-out did not end the transfer early";
 }
 
 // A bound socket that does not listen: connecting to it is refused, and no other test can take

@@ -30,7 +30,7 @@ TEST(Notify, SeveralNotificationsWithNobodyWaitingStoreOnePermit)
     notify.notify_one();
     notify.notify_one();
     notify.notify_one();
-    EXPECT_TRUE(wait_ends(*runtime, notify, 200ms)) << "the stored permit did not end the wait";
+    EXPECT_TRUE(wait_ends(*runtime, notify, 10s)) << "the stored permit did not end the wait";
     EXPECT_FALSE(wait_ends(*runtime, notify, 5ms)) << "more than one permit was stored";
 }
 

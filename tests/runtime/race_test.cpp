@@ -106,7 +106,8 @@ TEST_P(Race, EndsAtTheFirstEventAndTheLoserHasNoEffect)
     EXPECT_EQ(index, winner) << "the race ended on the wrong side";
     EXPECT_TRUE(ran_past[winner]) << "the winner did not finish";
     EXPECT_FALSE(ran_past[1 - winner]) << "the loser ran past its cancelled wait";
-    EXPECT_LT(elapsed, 2s) << "the race waited for the loser instead of cancelling it";
+    // The loser's sleep is 10 s.
+    EXPECT_LT(elapsed, 5s) << "the race waited for the loser instead of cancelling it";
 
     fire(losing);
     EXPECT_TRUE(still_available(losing)) << name_of(losing) << ": the cancelled side consumed its later event";
@@ -125,26 +126,31 @@ INSTANTIATE_TEST_SUITE_P(Pairs, Race,
     });
 
 // Both events are ready before the race starts: one side wins, and the other gives its event back.
+// The loser of such a race is woken and then cancelled, so its completion step is scheduled
+// twice; the second may run after the wait's owner is gone, which each round's end brings about.
+// Repeated to hit that close call.
 TEST(RaceBothReady, TheLoserGivesItsEventBack)
 {
     auto runtime = Runtime::create({ .worker_threads = 2, .blocking_threads = 1, .shutdown_grace = 200ms });
-    for (bool receive_first : { true, false }) {
-        auto [sender, receiver] = make_oneshot<int>();
-        Notify notify;
-        ASSERT_TRUE(sender.send(1));
-        notify.notify_one();
+    for (int round = 0; round < 100; ++round) {
+        for (bool receive_first : { true, false }) {
+            auto [sender, receiver] = make_oneshot<int>();
+            Notify notify;
+            ASSERT_TRUE(sender.send(1));
+            notify.notify_one();
 
-        auto const received_won = runtime->block_on([](OneShotReceiver<int>& receiver, Notify& notify, bool receive_first) -> Task<bool> {
-            if (receive_first)
-                co_return (co_await (receiver.receive() || notify.wait())).index() == 0;
-            co_return (co_await (notify.wait() || receiver.receive())).index() == 1;
-        }(receiver, notify, receive_first));
+            auto const received_won = runtime->block_on([](OneShotReceiver<int>& receiver, Notify& notify, bool receive_first) -> Task<bool> {
+                if (receive_first)
+                    co_return (co_await (receiver.receive() || notify.wait())).index() == 0;
+                co_return (co_await (notify.wait() || receiver.receive())).index() == 1;
+            }(receiver, notify, receive_first));
 
-        if (received_won) {
-            EXPECT_TRUE(runtime->block_on(timeout(200ms, notify.wait()))) << "the losing wait kept the permit";
-        } else {
-            EXPECT_EQ(runtime->block_on(timeout(200ms, receiver.receive())), std::optional<std::optional<int>>(1))
-                << "the losing receive kept the value";
+            if (received_won) {
+                ASSERT_TRUE(runtime->block_on(timeout(10s, notify.wait()))) << "round " << round << ": the losing wait kept the permit";
+            } else {
+                ASSERT_EQ(runtime->block_on(timeout(10s, receiver.receive())), std::optional<std::optional<int>>(1))
+                    << "round " << round << ": the losing receive kept the value";
+            }
         }
     }
 }
@@ -171,7 +177,7 @@ TEST(RaceCloseCalls, APermitIsNeverLost)
             ASSERT_FALSE(runtime->block_on(timeout(1ms, notify.wait()))) << "round " << round << ": a second permit appeared";
         } else {
             ++sleep_won;
-            ASSERT_TRUE(runtime->block_on(timeout(500ms, notify.wait()))) << "round " << round << ": the permit was lost";
+            ASSERT_TRUE(runtime->block_on(timeout(10s, notify.wait()))) << "round " << round << ": the permit was lost";
         }
     }
     RecordProperty("wait_won", wait_won);

@@ -155,14 +155,15 @@ TEST(Runtime, AbortWhileRunningStopsAtTheNextSuspension)
         started = true;
         while (!go)
             std::this_thread::yield();
-        co_await sleep_for(200ms);
+        co_await sleep_for(30s);
         ran_past = true;
     }(started, go, ran_past));
 
     ASSERT_TRUE(eventually([&] { return started.load(); }));
     handle.abort(); // the task is running, not suspended
     go = true;
-    EXPECT_TRUE(eventually([&] { return handle.is_finished(); }, 150ms)) << "the abort waited for the sleep to end";
+    // The sleep is half a minute: a task that ends well before it was aborted at its suspension.
+    EXPECT_TRUE(eventually([&] { return handle.is_finished(); }, 10s)) << "the abort waited for the sleep to end";
     runtime->shutdown();
     EXPECT_FALSE(ran_past);
 }
@@ -188,7 +189,11 @@ TEST(Runtime, AbortIsHarmlessOnFinishedEmptyAndRepeatedHandles)
 
 TEST(Runtime, ShutdownAbortsTasksAndIsIdempotent)
 {
-    auto runtime = Runtime::create(test_options());
+    // A grace far longer than any shutdown of aborted tasks takes, even on a loaded machine, so
+    // that waiting it out cannot pass for a quick abort.
+    auto options = test_options();
+    options.shutdown_grace = 30s;
+    auto runtime = Runtime::create(options);
     // The sender outlives the runtime: the waiting receive must be gone before the loop is.
     auto [sender, receiver] = make_oneshot<std::string>();
     auto handle = runtime->spawn([](OneShotReceiver<std::string> receiver) -> Task<void> {
@@ -198,7 +203,7 @@ TEST(Runtime, ShutdownAbortsTasksAndIsIdempotent)
 
     auto const started = Clock::now();
     runtime->shutdown();
-    EXPECT_LT(Clock::now() - started, 400ms) << "shutdown waited out the grace instead of aborting";
+    EXPECT_LT(Clock::now() - started, 10s) << "shutdown waited out the grace instead of aborting";
     EXPECT_TRUE(handle.is_finished());
     EXPECT_TRUE(sleeper.is_finished());
     runtime->shutdown();
@@ -349,7 +354,7 @@ TEST(Timers, SleepForWaitsAtLeastItsDuration)
         co_return Clock::now() - started;
     }());
     EXPECT_GE(elapsed, 15ms);
-    EXPECT_LT(elapsed, 1s);
+    EXPECT_LT(elapsed, 10s) << "the timer fired far too late";
 }
 
 TEST(Timers, TimeoutGivesTheValueOrNothing)

@@ -39,7 +39,7 @@ test::ChildOutcome ask(MessageDialog dialog, std::optional<std::string> press, b
             std::thread(std::move(ask)).detach();
             return {};
         });
-        auto app = builder.build(test::test_context());
+        auto app = builder.build(test::windowless_test_context());
         if (!app)
             fatal("build failed: " + app.error());
         app->run();

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <poll.h>
 #include <stdexcept>
@@ -58,8 +59,10 @@ ChildOutcome run_in_child(std::function<void()> body, std::string data_home)
     char folder[] = "/tmp/tavrel-shell-display-XXXXXX";
     if (!::mkdtemp(folder))
         throw std::runtime_error("mkdtemp failed");
+    // Close-on-exec, so that only the child holds the write ends; its standard error is the one
+    // that programs it starts inherit.
     int report[2], errors[2];
-    if (::pipe(report) != 0 || ::pipe(errors) != 0)
+    if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(errors, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
     pid_t child = ::fork();
     if (child == 0) {
@@ -77,13 +80,24 @@ ChildOutcome run_in_child(std::function<void()> body, std::string data_home)
     ::close(report[1]);
     ::close(errors[1]);
 
+    // The outcome is complete when the child has ended and what it wrote has been read. A program
+    // the child started (a scheduler, a browser) may hold its standard error for longer; it is
+    // not waited for.
     ChildOutcome outcome;
     pollfd fds[2] = { { report[0], POLLIN, 0 }, { errors[0], POLLIN, 0 } };
     std::string* sinks[2] = { &outcome.report, &outcome.error_output };
     int open_pipes = 2;
+    bool ended = false;
     while (open_pipes > 0) {
-        if (::poll(fds, 2, -1) < 0 && errno != EINTR)
+        if (!ended)
+            ended = ::waitpid(child, &outcome.status, WNOHANG) == child;
+        int const polled = ::poll(fds, 2, ended ? 0 : 100);
+        if (polled < 0 && errno != EINTR)
             break;
+        if (polled == 0 && ended)
+            break;
+        if (polled <= 0)
+            continue;
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP)))
                 continue;
@@ -98,7 +112,11 @@ ChildOutcome run_in_child(std::function<void()> body, std::string data_home)
             }
         }
     }
-    ::waitpid(child, &outcome.status, 0);
+    for (int fd : { fds[0].fd, fds[1].fd })
+        if (fd >= 0)
+            ::close(fd);
+    if (!ended)
+        ::waitpid(child, &outcome.status, 0);
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
     return outcome;
@@ -124,6 +142,13 @@ shell::Context test_context(std::string url)
     context.package.name = "Shell Test Client";
     context.windows.push_back(shell::WindowConfig { .label = "main", .url = std::move(url), .title = "Shell test", .width = 800, .height = 780 });
     context.access_rights = shell::default_access_rights("main");
+    return context;
+}
+
+shell::Context windowless_test_context()
+{
+    auto context = test_context();
+    context.windows.clear();
     return context;
 }
 

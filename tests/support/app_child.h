@@ -38,6 +38,10 @@ shell::AssetLookup asset_table(std::map<std::string, std::string> files);
 // rights.
 shell::Context test_context(std::string url = "index.html");
 
+// test_context() without its window, for scenarios that need no web view (dialogs, the tray, the
+// update flow): no web processes start, which makes each child several times cheaper.
+shell::Context windowless_test_context();
+
 // Ends the child with code 3 when the scenario has not finished in time.
 void arm_loop_time_limit(shell::AppHandle const& app);
 

@@ -195,8 +195,9 @@ TEST_F(ReceiptPrinterTest, StopsAtOnceWithAnIdleOrAnUnfinishedConnectionOpen)
         auto emulator = Emulator::start();
         Sender sender(emulator->port());
         sender.send(row.sent);
-        // Gives the emulator time to take the connection in; no job has ended on it.
-        ASSERT_FALSE(emulator->wait_for_jobs(1, 20ms)) << row.name;
+        // The emulator holds the connection, and no job has ended on it.
+        ASSERT_TRUE(tavrel::test::eventually([&] { return emulator->open_connections() == 1; })) << row.name;
+        ASSERT_TRUE(emulator->jobs().empty()) << row.name;
 
         auto const before = std::chrono::steady_clock::now();
         emulator.reset();

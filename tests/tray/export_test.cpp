@@ -13,6 +13,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 // The shell's tray icons in a running application (Xvfb, session bus). The icon on Linux is a
@@ -235,13 +236,28 @@ private:
             std::string bus_name = service[0] == '/' ? sender : service;
             std::string path = service[0] == '/' ? service : "/StatusNotifierItem";
             g_dbus_method_invocation_return_value(invocation, nullptr);
-            if (!self->m_registered) {
+            if (!self->m_registered && self->from_this_process(sender)) {
                 self->m_registered = true;
                 std::thread([self, bus_name, path] { self->on_item(bus_name, path); }).detach();
             }
             return;
         }
         g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
+
+    // Whether a client of the bus is this process: every program of a test run shares the
+    // session bus, and the icons of other tests' applications register with this watcher too.
+    bool from_this_process(gchar const* sender)
+    {
+        GVariant* reply = g_dbus_connection_call_sync(m_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "GetConnectionUnixProcessID", g_variant_new("(s)", sender), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+            nullptr);
+        if (!reply)
+            return false;
+        guint32 pid = 0;
+        g_variant_get(reply, "(u)", &pid);
+        g_variant_unref(reply);
+        return pid == guint32(::getpid());
     }
 
     static GVariant* on_get_property(GDBusConnection*, gchar const*, gchar const*, gchar const*, gchar const* name, GError**, gpointer)
@@ -271,7 +287,7 @@ tavrel::test::ChildOutcome run_application(SetupHook setup)
     return tavrel::test::run_in_child([&] {
         Builder builder;
         builder.setup(std::move(setup));
-        auto app = builder.build(tavrel::test::test_context());
+        auto app = builder.build(tavrel::test::windowless_test_context());
         if (!app)
             shell::fatal("build failed: " + app.error());
         app->run();

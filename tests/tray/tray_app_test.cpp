@@ -88,15 +88,17 @@ runtime::Task<void> on_main_thread(shell::AppHandle app, std::function<void()> w
     co_await app.runtime().spawn_blocking(std::move(wait));
 }
 
-// Polls `condition` until it holds or five seconds have passed; whether it held.
-runtime::Task<bool> until(std::function<bool()> condition)
+// Polls `condition` until it holds or the limit has passed, which only a fault reaches; when
+// it never held, the report says so.
+runtime::Task<void> until(std::function<bool()> condition, char const* what)
 {
-    for (auto deadline = runtime::Clock::now() + 5s; runtime::Clock::now() < deadline;) {
+    for (auto deadline = runtime::Clock::now() + 20s; runtime::Clock::now() < deadline;) {
         if (condition())
-            co_return true;
+            co_return;
         co_await runtime::sleep_for(20ms);
     }
-    co_return condition();
+    if (!condition())
+        tavrel::test::write_report(std::string("<never ") + what + ">\n");
 }
 
 std::string icon_menu(shell::AppHandle const& app)
@@ -263,7 +265,7 @@ runtime::Task<void> show_menus(Scene scene, std::string expected)
     // The connection status arrives from the listener after the start-up.
     auto const app = scene.app;
     auto shows_expected = [app, expected] { return icon_menu(app) == expected; };
-    co_await until(std::move(shows_expected));
+    co_await until(std::move(shows_expected), "showed the expected menu");
     tavrel::test::write_report("after start-up: " + icon_menu(scene.app) + "\n");
     auto built = build_tray_menu(scene.app);
     tavrel::test::write_report("built: " + (built ? test::menu_text(*built) : built.error()) + "\n");
@@ -338,14 +340,24 @@ struct ClickRow {
     std::string expected; // the report after the setup line
 };
 
+constexpr char const* signed_out_ids = "show-window - sign-in - check-updates - about - exit";
+constexpr char const* connected_ids = "show-window - status - sign-out - sync-printers - check-updates - about - exit";
+constexpr char const* disconnected_ids = "show-window - status reconnect-realtime - sign-out - sync-printers - check-updates - about - exit";
+
+// Connected, and the menu says so: the status changes before the menu follows it.
+bool shows_connected(Scene const& scene)
+{
+    return jobs::connection_status(*scene.print) == ConnectionStatus::Connected && icon_menu_ids(scene.app) == connected_ids;
+}
+
 runtime::Task<void> click(Scene scene, std::string id, Settle settle)
 {
     auto const app = scene.app;
     auto* service = scene.service;
     co_await start_up(scene);
     if (scene.print && scene.situation.signed_in) {
-        auto connected = [print = scene.print] { return jobs::connection_status(*print) == ConnectionStatus::Connected; };
-        co_await until(std::move(connected));
+        auto connected = [scene] { return shows_connected(scene); };
+        co_await until(std::move(connected), "connected");
     }
     auto hide = [app] { (void)app.window("main")->hide(); };
     co_await on_main_thread(app, std::move(hide));
@@ -369,11 +381,15 @@ runtime::Task<void> click(Scene scene, std::string id, Settle settle)
         settled = [app] { return window_visible(app) && icon_menu(app) == test::signed_out_menu; };
         break;
     case Settle::NewStream:
-        settled = [service, streams_before] { return service->requests("/api/realtime").size() > streams_before; };
+        // The client reports Connecting before it asks for the new stream, and Connected once
+        // the stream's head has come.
+        settled = [scene, service, streams_before] {
+            return service->requests("/api/realtime").size() > streams_before && shows_connected(scene);
+        };
         break;
     }
     if (settled)
-        co_await until(std::move(settled));
+        co_await until(std::move(settled), "settled");
     if (settle == Settle::ProcessEnds) {
         // Exit ends the loop, which aborts this task; the time limit of the loop ends a child
         // whose exit did nothing.
@@ -404,10 +420,6 @@ TEST_P(TrayClicks, DoWhatTheItemSays)
     auto const setup_line = outcome.report.find('\n');
     EXPECT_EQ(outcome.report.substr(setup_line + 1), row.expected) << outcome.describe();
 }
-
-constexpr char const* signed_out_ids = "show-window - sign-in - check-updates - about - exit";
-constexpr char const* connected_ids = "show-window - status - sign-out - sync-printers - check-updates - about - exit";
-constexpr char const* disconnected_ids = "show-window - status reconnect-realtime - sign-out - sync-printers - check-updates - about - exit";
 
 std::string quiet_service(std::size_t printer_syncs = 0, std::size_t new_streams = 0)
 {

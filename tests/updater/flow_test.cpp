@@ -100,7 +100,7 @@ protected:
                 }(app));
                 return {};
             });
-            auto context = tavrel::test::test_context();
+            auto context = tavrel::test::windowless_test_context();
             context.package.version = { .major = 0, .minor = 2, .patch = 0 };
             context.plugin_config["updater"] = {
                 { "endpoints", { endpoint } },

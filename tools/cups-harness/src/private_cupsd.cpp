@@ -8,11 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <iostream>
 #include <spawn.h>
 #include <sstream>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -157,8 +159,32 @@ std::unique_ptr<PrivateCupsd> PrivateCupsd::start()
     std::string files = (dir / "etc/cups-files.conf").string();
     std::vector<std::string> arguments { "cupsd", "-f", "-c", conf, "-s", files };
     auto argv = argument_vector(arguments);
-    if (int error = posix_spawnp(&cupsd->m_pid, "cupsd", nullptr, nullptr, argv.data(), environ))
-        fail(std::string("cupsd: ") + std::strerror(error));
+    // The scheduler ends with the thread that started it, so that a process that is killed or
+    // ends without its destructors (a test's child, a hung test stopped by CTest) leaves none
+    // behind, nor the pipes and files it inherited.
+    // Its own output goes to a file of its folder, so that it never holds the test's standard
+    // output and error, which CTest reads to their end.
+    int const output = open((dir / "log/cupsd-output").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int const nothing = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (output < 0 || nothing < 0)
+        fail(std::string("open: ") + std::strerror(errno));
+    pid_t const parent = getpid();
+    pid_t const pid = fork();
+    if (pid < 0)
+        fail(std::string("fork: ") + std::strerror(errno));
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent)
+            _exit(1);
+        dup2(nothing, STDIN_FILENO);
+        dup2(output, STDOUT_FILENO);
+        dup2(output, STDERR_FILENO);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(output);
+    close(nothing);
+    cupsd->m_pid = pid;
     running_scheduler = cupsd->m_pid;
 
     for (int tries = 0; tries < 200; ++tries) {
@@ -172,7 +198,7 @@ std::unique_ptr<PrivateCupsd> PrivateCupsd::start()
         if (waitpid(cupsd->m_pid, &status, WNOHANG) == cupsd->m_pid) {
             cupsd->m_pid = -1;
             running_scheduler = -1;
-            fail("cupsd ended at start; its log:\n" + read_text(dir / "log/error_log"));
+            fail("cupsd ended at start; its output and log:\n" + read_text(dir / "log/cupsd-output") + read_text(dir / "log/error_log"));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -112,6 +113,7 @@ struct Emulator::State {
     FileDescriptor wake_reader;
     FileDescriptor wake_writer;
     std::thread thread;
+    std::atomic<std::size_t> open_connections { 0 };
 
     mutable std::mutex jobs_mutex;
     mutable std::condition_variable jobs_changed;
@@ -161,6 +163,7 @@ void Emulator::State::serve()
             if (ended[index])
                 connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(index));
         }
+        open_connections = connections.size();
     }
 }
 
@@ -297,6 +300,11 @@ std::vector<std::vector<std::uint8_t>> Emulator::jobs() const
 {
     std::lock_guard lock(m_state->jobs_mutex);
     return m_state->jobs;
+}
+
+std::size_t Emulator::open_connections() const
+{
+    return m_state->open_connections;
 }
 
 bool Emulator::wait_for_jobs(std::size_t count, std::chrono::milliseconds limit) const

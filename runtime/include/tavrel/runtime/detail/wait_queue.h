@@ -20,6 +20,7 @@
 #include <asio/post.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -161,6 +162,11 @@ public:
 
     void complete(std::error_code error, Payload payload) override
     {
+        // A waiter is scheduled twice when a cancellation comes after its wake-up. The second
+        // step normally finds it finished; but once the owner is gone it comes here directly,
+        // when the handler and the awaiting operation's slot may be gone too.
+        if (m_completed.exchange(true))
+            return;
         if (m_slot.is_connected())
             m_slot.clear();
         auto work = std::move(m_work);
@@ -186,6 +192,7 @@ private:
     Handler m_handler;
     asio::executor_work_guard<asio::associated_executor_t<Handler, Executor>> m_work;
     asio::associated_cancellation_slot_t<Handler> m_slot;
+    std::atomic<bool> m_completed { false };
 };
 
 } // namespace tavrel::runtime::detail

@@ -5,8 +5,9 @@
 //
 // start() points the whole process at it (the CUPS_SERVER variable, which libcups reads on every
 // thread), so it must run before the process starts threads that talk to CUPS. Queues are added
-// and changed with the CUPS administration commands. The destructor stops the scheduler and
-// removes the folder.
+// and changed with the CUPS administration commands. The scheduler ends with the thread that
+// started it (start it on the main thread), even when the process is killed; the destructor stops
+// it earlier and removes the folder.
 
 #include <chrono>
 #include <filesystem>

@@ -54,6 +54,8 @@ public:
 
     // The jobs finished so far, oldest first.
     std::vector<std::vector<std::uint8_t>> jobs() const;
+    // The connections taken in whose job has not ended yet.
+    std::size_t open_connections() const;
     // Waits until `count` jobs have finished; false when `limit` passed first.
     bool wait_for_jobs(std::size_t count, std::chrono::milliseconds limit) const;
 
