@@ -148,10 +148,11 @@ TEST(Startup, OpensTheMainWindowOnTheEmbeddedPageAndEndsWithCodeZero)
         << window_dimension(window, "Width") << " x " << window_dimension(window, "Height") << "); stderr:\n"
         << child.standard_error();
 
-    // The page paints text and a card on its background: many colours, not a blank window.
+    // The page paints text and a card on its background: many colours, not a blank window. A
+    // web process on a machine busy with other tests can take long for its first paint.
     std::filesystem::create_directories(artifacts);
     auto screenshot = artifacts / "main-window.png";
-    EXPECT_TRUE(eventually([&] { return screenshot_colours(find_window("Tavrel Printer Client"), screenshot) > 16; }))
+    EXPECT_TRUE(eventually([&] { return screenshot_colours(find_window("Tavrel Printer Client"), screenshot) > 16; }, 60s))
         << "the window stayed blank; see " << screenshot;
 
     EXPECT_TRUE(std::filesystem::exists(home.log_file())) << home.log_file();

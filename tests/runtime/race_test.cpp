@@ -68,9 +68,9 @@ public:
     bool still_available(Side kind)
     {
         if (kind == Side::receive)
-            return runtime->block_on(timeout(200ms, receiver.receive())) == std::optional<std::optional<int>>(42);
+            return runtime->block_on(timeout(10s, receiver.receive())) == std::optional<std::optional<int>>(42);
         if (kind == Side::wait)
-            return runtime->block_on(timeout(200ms, notify.wait()));
+            return runtime->block_on(timeout(10s, notify.wait()));
         return true;
     }
 

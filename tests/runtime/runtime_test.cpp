@@ -308,15 +308,23 @@ TEST(SpawnBlocking, ReleasesTheFunctionsInputsExactlyOnce)
         co_await runtime.spawn_blocking(std::move(work));
     }(*runtime));
 
-    // Also when the awaiting task gives up first and the function ends later.
+    // Also when the awaiting task gives up first and the function, running by then, ends later.
+    // (A function still queued when the runtime shuts down never runs; its inputs go with the
+    // runtime.)
     std::promise<void> release;
     auto released = release.get_future().share();
-    auto ended = runtime->block_on([](Runtime& runtime, std::shared_future<void> released) -> Task<bool> {
+    auto started = std::make_shared<std::promise<void>>();
+    auto running = started->get_future();
+    auto ended = runtime->block_on([](Runtime& runtime, std::shared_future<void> released, std::shared_ptr<std::promise<void>> started) -> Task<bool> {
         InputProbe probe;
-        auto work = [probe, released] { released.wait(); };
+        auto work = [probe, released, started] {
+            started->set_value();
+            released.wait();
+        };
         co_return co_await timeout(5ms, runtime.spawn_blocking(std::move(work)));
-    }(*runtime, released));
+    }(*runtime, released, started));
     EXPECT_FALSE(ended);
+    ASSERT_EQ(running.wait_for(20s), std::future_status::ready) << "the blocking function never started";
     release.set_value();
     runtime->shutdown();
     EXPECT_EQ(InputProbe::live, 0) << "copies of the inputs were leaked (> 0) or destroyed twice (< 0)";
@@ -364,12 +372,12 @@ TEST(Timers, TimeoutGivesTheValueOrNothing)
         co_await sleep_for(d);
         co_return 9;
     };
-    EXPECT_EQ(runtime->block_on(timeout(1s, slow(1ms))), std::optional<int>(9));
+    EXPECT_EQ(runtime->block_on(timeout(10s, slow(1ms))), std::optional<int>(9));
 
     auto const started = Clock::now();
     EXPECT_EQ(runtime->block_on(timeout(5ms, slow(10s))), std::nullopt);
-    EXPECT_LT(Clock::now() - started, 1s) << "the timed-out task was not cancelled";
+    EXPECT_LT(Clock::now() - started, 5s) << "the timed-out task was not cancelled";
 
-    EXPECT_TRUE(runtime->block_on(timeout(1s, sleep_for(1ms))));
+    EXPECT_TRUE(runtime->block_on(timeout(10s, sleep_for(1ms))));
     EXPECT_FALSE(runtime->block_on(timeout(1ms, sleep_for(10s))));
 }

@@ -433,9 +433,7 @@ TEST(EventLoop, EndsWithTheRequestedCode)
                 arm_loop_time_limit(app);
                 return c.setup(app);
             });
-            auto context = test_context();
-            context.windows.clear();
-            auto app = builder.build(std::move(context));
+            auto app = builder.build(test::windowless_test_context());
             if (!app)
                 fatal("build failed: " + app.error());
             app->run();
