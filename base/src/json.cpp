@@ -18,8 +18,61 @@ struct ObjectKeys {
 
 } // namespace
 
+// One pass over the bytes that counts open brackets outside strings. On a text that parses, the
+// count is the parser's depth; on one that does not, the parser stops at the first fault, and up
+// to there the two agree, so nothing deeper than the limit is built either way.
+std::optional<std::string> json_text_fault(std::string_view text)
+{
+    if (text.starts_with("\xEF\xBB\xBF"))
+        return "a byte-order mark before the JSON value";
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        char const byte = text[at];
+        if (in_string) {
+            if (byte == '\\')
+                ++at;
+            else if (byte == '"')
+                in_string = false;
+            continue;
+        }
+        switch (byte) {
+        case '"':
+            in_string = true;
+            break;
+        case '[':
+        case '{':
+            if (++depth > max_json_depth)
+                return "JSON value nested deeper than " + std::to_string(max_json_depth) + " levels";
+            break;
+        case ']':
+        case '}':
+            if (depth > 0)
+                --depth;
+            break;
+        default:
+            break;
+        }
+    }
+    return std::nullopt;
+}
+
+std::expected<json, std::string> parse_json(std::string_view text)
+{
+    if (auto fault = json_text_fault(text))
+        return std::unexpected(std::move(*fault));
+    // An integer beyond 64 bits is nlohmann's out_of_range rather than its parse_error.
+    try {
+        return json::parse(text);
+    } catch (json::exception const& error) {
+        return std::unexpected(std::string(error.what()));
+    }
+}
+
 json parse_json_or_null(std::string_view text)
 {
+    if (json_text_fault(text))
+        return nullptr;
     json value = json::parse(text, nullptr, false);
     if (value.is_discarded())
         return nullptr;
@@ -65,6 +118,8 @@ std::optional<json> parse_json_strict(std::string_view text)
         return true;
     };
 
+    if (json_text_fault(text))
+        return std::nullopt;
     json value = json::parse(text, check_keys, false);
     if (value.is_discarded())
         return std::nullopt;

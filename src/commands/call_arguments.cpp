@@ -1,5 +1,6 @@
 #include "call_arguments.h"
 
+#include <tavrel/base/json.h>
 #include <tavrel/commands/arguments.h>
 
 #include <fmt/format.h>
@@ -32,11 +33,16 @@ nlohmann::json const* CallArguments::member(std::string_view key)
 {
     if (m_failed)
         return nullptr;
-    // The JSON library's exceptions carry its descriptions of a text that is not JSON and of
-    // arguments that are no object; both end the call here.
+    if (!m_arguments) {
+        auto parsed = base::parse_json(m_call.arguments);
+        if (!parsed) {
+            reject(key, parsed.error());
+            return nullptr;
+        }
+        m_arguments = std::move(*parsed);
+    }
+    // The JSON library's exception carries its description of arguments that are no object.
     try {
-        if (!m_arguments)
-            m_arguments = nlohmann::json::parse(m_call.arguments);
         if (m_arguments->is_object() && !m_arguments->contains(key)) {
             reject(key, shell::missing_key_complaint(m_call.command, key));
             return nullptr;

@@ -1,6 +1,7 @@
 #include <tavrel/auth/auth_service.h>
 
 #include "auth_fixture.h"
+#include "deep_json.h"
 
 #include <tavrel/auth/device_id.h>
 #include <tavrel/base/files.h>
@@ -10,6 +11,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+
 #include <regex>
 
 namespace tavrel::auth::test {
@@ -118,12 +121,18 @@ TEST_F(AuthTest, EveryStatusIsAnAnswerAndOddBodiesReadAsNull)
         { { .status = 200, .body = "\"caf\xff\"" }, 200, "caf\xef\xbf\xbd" },
         { { .status = 404, .body = R"({"message":"Not here"})" }, 404, json { { "message", "Not here" } } },
     };
-    for (auto& row : rows) {
+    std::vector<Row> all(std::begin(rows), std::end(rows));
+    // Only JSON white space may surround the value, and no answer may nest deeper than the agent
+    // can copy and write: such bodies are no JSON either.
+    all.push_back({ { .status = 200, .body = "\xEF\xBB\xBF{\"message\":\"x\"}" }, 200, nullptr });
+    for (auto depth : tavrel::test::over_deep_depths)
+        all.push_back({ { .status = 403, .body = R"({"message":"x","d":)" + tavrel::test::nested_arrays(depth) + "}" }, 403, nullptr });
+    for (auto& row : all) {
         service->script("GET", "/api/auth/x", row.answer);
         auto answer = run(auth->api_request(http::Method::Get, "/x", std::nullopt, std::nullopt));
         ASSERT_TRUE(answer) << answer.error();
         EXPECT_EQ(answer->status, row.status);
-        EXPECT_EQ(answer->value, row.value) << row.answer.body;
+        EXPECT_EQ(answer->value, row.value) << row.answer.body.substr(0, 100);
     }
 }
 
@@ -276,6 +285,9 @@ TEST_F(StoredSessionTest, OrganizationListReadsOnlyAWholeList)
         { "one without slug", json_answer(200, R"([{"id":"o1","name":"n","slug":"s"},{"id":"o2","name":"m"}])"), std::vector<OrganizationInfo> {} },
         { "refused with message", json_answer(403, R"({"message":"Forbidden"})"), std::unexpected("Forbidden") },
         { "refused without text", json_answer(500, "oops"), std::unexpected("Failed to fetch organizations") },
+        { "refused with a message beside an over-deep value",
+            json_answer(403, R"({"message":"Forbidden","d":)" + tavrel::test::nested_arrays(tavrel::test::over_deep_depths[0]) + "}"),
+            std::unexpected("Failed to fetch organizations") },
     };
     auto auth = make_auth();
     for (auto const& row : rows) {

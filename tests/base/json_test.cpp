@@ -1,11 +1,79 @@
 #include <tavrel/base/json.h>
 
+#include "deep_json.h"
+
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 namespace {
 
 using namespace tavrel::base;
 using nlohmann::json;
+using tavrel::test::nested_arrays;
+using tavrel::test::over_deep_depths;
+
+std::string const too_deep = "JSON value nested deeper than 64 levels";
+std::string const byte_order_mark = "a byte-order mark before the JSON value";
+// A text that only the parser refuses: its own description, which only has to be there.
+std::string const parser_error = "[json.exception.parse_error.101] *";
+
+std::string nested_objects(std::size_t depth)
+{
+    std::string text;
+    for (std::size_t level = 0; level < depth; ++level)
+        text += "{\"a\":";
+    return text + "1" + std::string(depth, '}');
+}
+
+struct GateRow {
+    std::string name;
+    std::string text;
+    std::string error; // empty when the text is read; a final '*' matches any rest
+};
+
+// Every reader of outside JSON turns the same texts away: parse_json with the reason, the answer
+// reader as null, the record reader as nothing.
+TEST(JsonGate, RefusesOverDeepNestingAndAByteOrderMarkBeforeAnyParsing)
+{
+    std::vector<GateRow> rows = {
+        { "64 arrays", nested_arrays(64), "" },
+        { "65 arrays", nested_arrays(65), too_deep },
+        { "64 objects", nested_objects(64), "" },
+        { "65 objects", nested_objects(65), too_deep },
+        { "brackets inside a string", "[\"" + std::string(100, '[') + "\"]", "" },
+        { "brackets after an escaped quote", "[\"\\\"" + std::string(100, '{') + "\"]", "" },
+        { "brackets after an escaped backslash", "[\"\\\\\"," + nested_arrays(64) + "]", too_deep },
+        { "a byte-order mark first", "\xEF\xBB\xBF{}", byte_order_mark },
+        { "a byte-order mark after white space", " \xEF\xBB\xBF{}", parser_error },
+        { "a byte-order mark after the value", "{} \xEF\xBB\xBF", parser_error },
+        { "a byte-order mark inside a string", "\"\xEF\xBB\xBF\"", "" },
+    };
+    for (auto depth : over_deep_depths) {
+        rows.push_back({ std::to_string(depth) + " arrays", nested_arrays(depth), too_deep });
+        rows.push_back({ std::to_string(depth) + " arrays in a user event",
+            R"({"id":"ev-1","event":"print.receipt","channel":"c","data":)" + nested_arrays(depth) + "}", too_deep });
+    }
+
+    for (auto const& row : rows) {
+        auto const parsed = parse_json(row.text);
+        if (row.error.empty()) {
+            ASSERT_TRUE(parsed.has_value()) << row.name << ": " << parsed.error();
+            EXPECT_EQ(*parsed, json::parse(row.text)) << row.name;
+            EXPECT_EQ(parse_json_or_null(row.text), *parsed) << row.name;
+            EXPECT_EQ(parse_json_strict(row.text), *parsed) << row.name;
+            continue;
+        }
+        ASSERT_FALSE(parsed.has_value()) << row.name << " was read";
+        if (row.error.ends_with('*'))
+            EXPECT_TRUE(parsed.error().starts_with(row.error.substr(0, row.error.size() - 1))) << row.name << ": " << parsed.error();
+        else
+            EXPECT_EQ(parsed.error(), row.error) << row.name;
+        EXPECT_TRUE(parse_json_or_null(row.text).is_null()) << row.name;
+        EXPECT_FALSE(parse_json_strict(row.text).has_value()) << row.name;
+    }
+}
 
 TEST(ParseJsonOrNull, GivesNullForAnythingThatIsNotJson)
 {

@@ -2,6 +2,7 @@
 
 #include "command_app.h"
 #include "cups_environment.h"
+#include "deep_json.h"
 
 #include <tavrel/auth/device_id.h>
 #include <tavrel/commands/arguments.h>
@@ -141,6 +142,31 @@ TEST(Dispatch, RejectsTheFirstUnreadableArgument)
         // Commands that read no JSON member do not look at the arguments at all.
         { { "get_connection_status", "not JSON" }, R"(resolved {"status":"disconnected"})" },
     });
+}
+
+// Arguments that nest deeper than the agent can copy and write, or that carry a byte-order mark
+// before the object, are refused like any text that does not parse: at the first JSON member the
+// command reads, before any value is built.
+TEST(Dispatch, RefusesOverDeepArgumentsAndAByteOrderMark)
+{
+    std::string const too_deep = "JSON value nested deeper than 64 levels";
+    std::vector<Row> rows {
+        { { "open_external_url", "\xEF\xBB\xBF{\"url\":\"https://example.com/\"}" },
+            invalid("open_external_url", "url", "a byte-order mark before the JSON value") },
+        // With the arguments object and data, 65 levels.
+        { { "print_test_page", R"({"data":{"type":"receipt","payload":)" + tavrel::test::nested_arrays(63) + "}}" },
+            invalid("print_test_page", "data", too_deep) },
+    };
+    for (auto depth : tavrel::test::over_deep_depths) {
+        auto const deep = tavrel::test::nested_arrays(depth);
+        rows.push_back({ { "print_test_page", R"({"data":{"type":"receipt","payload":)" + deep + "}}" },
+            invalid("print_test_page", "data", too_deep) });
+        rows.push_back({ { "print_test_page", R"({"data":["receipt",)" + deep + "]}" }, invalid("print_test_page", "data", too_deep) });
+        rows.push_back({ { "submit_render_result", R"({"result":)" + deep + "}" }, invalid("submit_render_result", "result", too_deep) });
+        rows.push_back({ { "open_external_url", R"({"url":"https://example.com/","extra":)" + deep + "}" },
+            invalid("open_external_url", "url", too_deep) });
+    }
+    expect_answers(rows);
 }
 
 // Managed services are read in their place in the order: a missing one rejects the call before
@@ -558,7 +584,12 @@ runtime::Task<void> page_that_cannot_render(test::Scene& scene)
 TEST_F(PrintTestPage, NeedsADefaultPrinter)
 {
     tavrel::test::private_cupsd().add_queue("Receipt", { .device_uri = unused_device });
-    expect_answers({ { { "print_test_page", R"({"data":{"type":"receipt","payload":{}}})" }, "rejected No default printer" } });
+    expect_answers({
+        { { "print_test_page", R"({"data":{"type":"receipt","payload":{}}})" }, "rejected No default printer" },
+        // With the arguments object and data, the 64 levels that every reader takes.
+        { { "print_test_page", R"({"data":{"type":"receipt","payload":)" + tavrel::test::nested_arrays(62) + "}}" },
+            "rejected No default printer" },
+    });
 }
 
 TEST_F(PrintTestPage, AnswersThePagesRenderFailure)

@@ -6,6 +6,7 @@
 #include <tavrel/receipt_printer/emulator.h>
 
 #include "cups_environment.h"
+#include "deep_json.h"
 #include "jobs_fixture.h"
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -159,6 +161,46 @@ TEST_F(Pipeline, PublishedEventPrintsOnThisDevicesPrintersAndReportsEachStep)
     }
     EXPECT_EQ(printed_raster(*kitchen, "Kitchen"), rendered[0]) << "Kitchen did not print the first render";
     EXPECT_EQ(printed_raster(*front, "Front"), rendered[1]) << "Front did not print the second render";
+}
+
+// A print event for this device nested far deeper than any receipt, or with a byte-order mark in
+// front of its JSON, is refused on its way in with the parse warning: the listener lives on and
+// prints the next event.
+TEST_F(Pipeline, OverDeepOrMarkedEventsAreRefusedAndTheNextOnePrints)
+{
+    page.set_answer([&](nlohmann::json const& request) -> std::optional<RenderResult> {
+        return RenderRaster { request.at("jobId").get<std::string>(), base::encode_base64(random_raster(1)), width, height };
+    });
+    connect();
+    auto const targets = fmt::format(R"({{"organizationId":"org-1","orderId":"A-17","targetPrinters":[{{"deviceId":"{}","name":"Kitchen"}}])",
+        device_id);
+    auto const event = [&](std::string const& id, std::string const& extra) {
+        return fmt::format(R"({{"id":"{}","event":"print.receipt","channel":"{}","data":{}{}}}}})", id, channel, targets, extra);
+    };
+    std::vector<std::string> refused { "\xEF\xBB\xBF" + event("ev-bom", "") };
+    for (auto depth : tavrel::test::over_deep_depths)
+        refused.push_back(event("ev-" + std::to_string(depth), R"(,"items":)" + tavrel::test::nested_arrays(depth)));
+    for (auto const& message : refused)
+        EXPECT_EQ(service->send_to_live(channel, message), 1u);
+    service->publish_event(channel, "print.receipt", nlohmann::json::parse(targets + "}"));
+
+    ASSERT_TRUE(service->wait_for_print_status_reports(3, limit)) << "reports: " << service->print_status_reports().size();
+    EXPECT_EQ(report_bodies(), (std::vector<std::string> {
+                                   report_body("", "received"),
+                                   report_body("Kitchen", "printing"),
+                                   report_body("Kitchen", "completed"),
+                               }));
+    EXPECT_EQ(page.requests().size(), 1u) << "a refused event was rendered";
+    std::string const prefix = "[WARN][tavrel_printer_client_lib::realtime] [realtime] Failed to parse SSE data as JSON: ";
+    std::vector<std::string> warnings;
+    std::ranges::copy_if(new_lines(log::target::realtime), std::back_inserter(warnings),
+        [&](auto const& line) { return line.starts_with(prefix); });
+    EXPECT_EQ(warnings, (std::vector<std::string> {
+                            prefix + "a byte-order mark before the JSON value",
+                            prefix + "JSON value nested deeper than 64 levels",
+                            prefix + "JSON value nested deeper than 64 levels",
+                        }));
+    printed_raster(*kitchen, "Kitchen");
 }
 
 TEST_F(Pipeline, RenderNeverAnsweredFailsTheJobAndLeavesNothingPending)

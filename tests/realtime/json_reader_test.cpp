@@ -107,7 +107,7 @@ TEST(JsonReader, LeavesErrorsAndRareFormsToNlohmann)
         R"("\ud800\u0041")", R"("\ud800x")", "\"a\x01" "b\"", "\"a\nb\"", "\"\xFF\"", "\"\xED\xA0\x80\"",
         "\"\xC0\x80\"", "\"\xF4\x90\x80\x80\"", "\"\xE2\x82\"",
         // read by nlohmann, but not here
-        "18446744073709551616", "-9223372036854775809", nested(65),
+        "18446744073709551616", "-9223372036854775809", nested(65), "\xEF\xBB\xBF{}",
     };
     for (auto const& text : texts) {
         EXPECT_FALSE(read_common_json(text)) << "read " << read_common_json(text)->dump() << " from " << text;

@@ -1,5 +1,6 @@
 #include <tavrel/realtime/messages.h>
 
+#include "deep_json.h"
 #include "realtime_test_support.h"
 
 #include <gtest/gtest.h>
@@ -42,7 +43,9 @@ struct MessageCase {
 
 void PrintTo(MessageCase const& row, std::ostream* out)
 {
-    *out << row.name << ": " << row.message;
+    // The over-deep messages run to megabytes; their beginning tells enough.
+    constexpr std::size_t shown = 80;
+    *out << row.name << ": " << row.message.substr(0, shown) << (row.message.size() > shown ? "..." : "");
 }
 
 // `actual` with each line that an expected "prefix*" line covers replaced by that expected line.
@@ -160,6 +163,35 @@ INSTANTIATE_TEST_SUITE_P(OtherTexts, MessageTest,
         MessageCase { "text after the value", R"({"type":"ping"} x)", start, {}, no_reconnect, { parse_failure } },
         MessageCase { "an empty message", "", start, {}, no_reconnect, { parse_failure } },
         MessageCase { "not JSON", "print please", start, {}, no_reconnect, { parse_failure } }),
+    [](auto const& info) { return parameter_name(info.param.name); });
+
+// A print event whose payload nests `depth` arrays: with the event object, `depth` + 1 levels.
+std::string print_event_nesting(std::size_t depth)
+{
+    return R"({"id":"ev-9","event":"print.receipt","channel":"organization:abc:printer","data":)"
+        + tavrel::test::nested_arrays(depth) + "}";
+}
+
+std::string const too_deep = "WARN [realtime] Failed to parse SSE data as JSON: JSON value nested deeper than 64 levels";
+
+// Only JSON white space may surround the value, and no message may nest deeper than the agent
+// can copy and write: both are refused as texts that do not parse, before any value is built.
+INSTANTIATE_TEST_SUITE_P(RefusedBeforeParsing, MessageTest,
+    testing::Values(
+        MessageCase { "a byte-order mark before an event", "\xEF\xBB\xBF" + print_event_nesting(0), start, {}, no_reconnect,
+            { "WARN [realtime] Failed to parse SSE data as JSON: a byte-order mark before the JSON value" } },
+        MessageCase { "a byte-order mark after white space", " \xEF\xBB\xBF{\"type\":\"ping\"}", start, {}, no_reconnect,
+            { parse_failure } },
+        MessageCase { "a payload of 63 levels in an event of 64", print_event_nesting(63), with(org, "ev-9"),
+            { "ev-9 print.receipt organization:abc:printer " + tavrel::test::nested_arrays(63) }, no_reconnect, {} },
+        MessageCase { "a payload of 64 levels in an event of 65", print_event_nesting(64), start, {}, no_reconnect,
+            { too_deep } },
+        MessageCase { "a payload of 100000 levels", print_event_nesting(tavrel::test::over_deep_depths[0]), start, {},
+            no_reconnect, { too_deep } },
+        MessageCase { "a payload of 1000000 levels", print_event_nesting(tavrel::test::over_deep_depths[1]), start, {},
+            no_reconnect, { too_deep } },
+        MessageCase { "a bare array of 1000000 levels", tavrel::test::nested_arrays(tavrel::test::over_deep_depths[1]),
+            start, {}, no_reconnect, { too_deep } }),
     [](auto const& info) { return parameter_name(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(RepeatedKeys, MessageTest,

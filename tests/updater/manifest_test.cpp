@@ -1,5 +1,7 @@
 #include <tavrel/shell/updater.h>
 
+#include "deep_json.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -55,6 +57,9 @@ TEST(UpdateManifests, FaultsAreNamed)
     Case const cases[] = {
         { "HTML page", "<html>Not found</html>", "The update manifest is not valid JSON" },
         { "empty body", "", "The update manifest is not valid JSON" },
+        { "byte-order mark first", "\xEF\xBB\xBF" + manifest().dump(), "The update manifest is not valid JSON" },
+        { "nested too deep", manifest().dump().insert(1, R"("d":)" + tavrel::test::nested_arrays(tavrel::test::over_deep_depths[0]) + ","),
+            "The update manifest is not valid JSON" },
         { "array", "[]", "The update manifest is not a JSON object" },
         { "no version", edited([](json& d) { d.erase("version"); }), "The update manifest has no \"version\" text" },
         { "numeric version", edited([](json& d) { d["version"] = 3; }), "The update manifest has no \"version\" text" },

@@ -1,5 +1,7 @@
 #include <tavrel/shell/updater.h>
 
+#include <tavrel/base/json.h>
+
 #include <nlohmann/json.hpp>
 
 namespace tavrel::shell {
@@ -42,9 +44,10 @@ Result<PlatformRelease> read_release(std::string const& name, json const& entry)
 
 Result<UpdateManifest> parse_update_manifest(std::string_view json_text)
 {
-    auto document = json::parse(json_text, nullptr, false);
-    if (document.is_discarded())
+    auto read = base::parse_json(json_text);
+    if (!read)
         return manifest_fault("is not valid JSON");
+    auto const& document = *read;
     if (!document.is_object())
         return manifest_fault("is not a JSON object");
 

@@ -1,5 +1,6 @@
 #include <tavrel/realtime/detail/json_reader.h>
 
+#include <tavrel/base/json.h>
 #include <tavrel/text/unicode.h>
 
 #include <array>
@@ -16,8 +17,9 @@ namespace {
 
 using nlohmann::json;
 
-// Deeper texts go to nlohmann, whose parser keeps its own stack; this reader recurses.
-constexpr int max_depth = 64;
+// This reader recurses; deeper texts go to base::parse_json, which refuses them, so both readers
+// draw the line at the same depth.
+constexpr int max_depth = static_cast<int>(base::max_json_depth);
 
 // Bytes that stand for themselves inside a string: printable ASCII but the quote and backslash.
 constexpr auto plain_string_bytes = [] {

@@ -1,15 +1,17 @@
 #include <tavrel/realtime/messages.h>
 
+#include <tavrel/base/json.h>
 #include <tavrel/log/log.h>
 #include <tavrel/realtime/detail/json_reader.h>
 
 #include <array>
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <utility>
 
-// A message is parsed once, by the quick reader when it can and by nlohmann's parser otherwise
-// (see detail/json_reader.h). The system-event reading only looks at the parsed value; the
+// A message is parsed once, by the quick reader when it can and by base::parse_json otherwise
+// (see detail/json_reader.h); both refuse a leading byte-order mark and over-deep nesting. The system-event reading only looks at the parsed value; the
 // user-event reading checks every key first and then moves the texts and the payload out of it,
 // so that nothing of a print event is copied on its way to the handler.
 
@@ -181,15 +183,14 @@ std::uint64_t timestamp_millis(double timestamp)
 
 MessageOutcome handle_sse_message(std::string_view message, Cursors& cursors, RealtimeHandler& handler)
 {
-    auto parsed = detail::read_common_json(message);
+    std::optional<json> parsed = detail::read_common_json(message);
     if (!parsed) {
-        // Out-of-range numbers are nlohmann's out_of_range, not its parse_error.
-        try {
-            parsed = json::parse(message.begin(), message.end());
-        } catch (json::exception const& error) {
-            log::warn(log::target::realtime, "[realtime] Failed to parse SSE data as JSON: {}", error.what());
+        auto read = base::parse_json(message);
+        if (!read) {
+            log::warn(log::target::realtime, "[realtime] Failed to parse SSE data as JSON: {}", read.error());
             return {};
         }
+        parsed = std::move(*read);
     }
     auto& value = *parsed;
 

@@ -6,7 +6,8 @@
 // which makes parsing most of the cost of a print event. This reader builds the same
 // nlohmann::json value in one tight pass, but only for texts it is sure about: anything it does not
 // take (every error, an escaped lone surrogate, an integer outside 64 bits, a number that does not
-// read back exactly, very deep nesting) is left to nlohmann, which decides and words the error.
+// read back exactly, nesting deeper than base::max_json_depth, a leading byte-order mark) is left
+// to base::parse_json, which decides and words the error.
 // So a text it reads gives exactly the value, the number types included, that nlohmann gives.
 
 #include <nlohmann/json.hpp>
