@@ -96,5 +96,47 @@ TEST(Framing, DataLinesWaitAcrossPiecesAndMessagesComeInStreamOrder)
     EXPECT_EQ(messages, (Messages { "first", "second\nline two", "third" }));
 }
 
+// One large event must not keep its size in the framer for the rest of the connection: after it,
+// the framer holds no more than it would for ordinary events, whichever buffer the event filled.
+TEST(Framing, GivesUpTheStorageOfALargeLineOrEventOnceItIsComplete)
+{
+    constexpr std::size_t large = 16 * 1024 * 1024;
+    constexpr std::size_t modest = 256 * 1024; // well above what ordinary events need
+    constexpr std::size_t piece_size = 16 * 1024;
+    std::string const payload(large, 'x');
+    std::string many_lines;
+    for (std::size_t line = 0; line < large / 1024; ++line)
+        many_lines += "data: " + std::string(1024, 'y') + "\n";
+    struct Row {
+        char const* name;
+        std::string stream;
+        std::size_t message_size; // of the one message, 0 for none
+    } const rows[] = {
+        { "one large data line", "data: " + payload + "\n\n", large },
+        { "many data lines", many_lines + "\n", large + large / 1024 - 1 },
+        { "one large comment line", ":" + payload + "\n\n", 0 },
+    };
+    for (auto const& row : rows) {
+        SseFramer framer;
+        Messages messages;
+        std::string_view const stream = row.stream;
+        for (std::size_t at = 0; at < stream.size(); at += piece_size)
+            framer.feed(stream.substr(at, piece_size), messages);
+        if (row.message_size == 0) {
+            EXPECT_TRUE(messages.empty()) << row.name;
+        } else {
+            ASSERT_EQ(messages.size(), 1u) << row.name;
+            EXPECT_EQ(messages[0].size(), row.message_size) << row.name;
+        }
+        EXPECT_LE(framer.held_capacity(), modest) << row.name << ": the framer keeps the large buffer";
+
+        // And it goes on framing as before.
+        messages.clear();
+        framer.feed("data: next\n\n", messages);
+        EXPECT_EQ(messages, Messages { "next" }) << row.name;
+        EXPECT_LE(framer.held_capacity(), modest) << row.name;
+    }
+}
+
 } // namespace
 } // namespace tavrel::realtime::test

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 // The framer works on views of the piece: only the bytes of a line that spans two pieces are
 // copied into the buffer, and a data line is copied once, straight into the event it belongs to.
@@ -12,6 +13,20 @@
 namespace tavrel::realtime {
 
 namespace {
+
+// Storage the framer keeps between lines and events: enough for every ordinary event, so that the
+// common case allocates nothing; a larger buffer is given up as soon as its line or event is done,
+// so that one large event does not hold its size for the rest of the connection.
+constexpr std::size_t kept_capacity = 64 * 1024;
+
+// Empties `text` and releases its storage when that is larger than kept_capacity.
+void clear_keeping_modest_capacity(std::string& text)
+{
+    if (text.capacity() > kept_capacity)
+        std::string().swap(text);
+    else
+        text.clear();
+}
 
 // The offset of the first byte at or above 0x80, or the size when the text is ASCII. Eight bytes
 // are tested at once, since almost every event is plain ASCII JSON.
@@ -69,7 +84,7 @@ void SseFramer::feed(std::string_view piece, std::vector<std::string>& messages)
         }
         m_buffer.append(at, line_feed);
         take_line(m_buffer, messages);
-        m_buffer.clear();
+        clear_keeping_modest_capacity(m_buffer);
         at = line_feed + 1;
     }
 
@@ -91,9 +106,15 @@ void SseFramer::take_line(std::string_view line, std::vector<std::string>& messa
 
     if (line.empty()) {
         if (m_has_data) {
-            // A copy rather than a move keeps the collecting buffer's capacity for the next event.
-            messages.emplace_back(m_data);
-            m_data.clear();
+            // A copy of an ordinary event keeps the collecting buffer's capacity for the next
+            // one; a large event is handed over whole, its storage with it.
+            if (m_data.capacity() > kept_capacity) {
+                messages.push_back(std::move(m_data));
+                m_data = std::string();
+            } else {
+                messages.emplace_back(m_data);
+                m_data.clear();
+            }
             m_has_data = false;
         }
         return;

@@ -8,8 +8,9 @@
 // ends the event, whose data lines joined by "\n" are one message. Every other line (comments,
 // "event:", "id:", "retry:") is ignored. A line or a UTF-8 sequence split between two pieces is
 // completed by the next piece. The framer holds one connection's state; a new connection starts
-// with a new framer.
+// with a new framer. Its buffers shrink again as lines and events complete.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,10 @@ class SseFramer {
 public:
     // Appends the messages that `piece` completes to `messages`, in stream order.
     void feed(std::string_view piece, std::vector<std::string>& messages);
+
+    // The bytes of storage the framer holds between pieces. It stays modest once a large line or
+    // event is complete, however large that was.
+    std::size_t held_capacity() const { return m_buffer.capacity() + m_data.capacity(); }
 
 private:
     void take_line(std::string_view line, std::vector<std::string>& messages);
