@@ -75,18 +75,26 @@ std::expected<jobs::RenderResult, std::string> read_render_result(nlohmann::json
 
 std::expected<jobs::PrintTestParams, std::string> read_print_test_params(nlohmann::json const& value)
 {
-    // The JSON library describes a missing member or a value of the wrong type in its exceptions;
-    // they stay inside this reader.
-    try {
-        if (value.is_array()) {
-            if (value.size() > 2)
-                return std::unexpected(fmt::format("invalid length {}, expected an array of 2 elements", value.size()));
-            return jobs::PrintTestParams { value.at(0).get<std::string>(), value.at(1) };
-        }
-        return jobs::PrintTestParams { value.at("type").get<std::string>(), value.at("payload") };
-    } catch (nlohmann::json::exception const& error) {
-        return std::unexpected(std::string(error.what()));
+    nlohmann::json const* type = nullptr;
+    nlohmann::json const* payload = nullptr;
+    if (value.is_object()) {
+        type = member(value, "type");
+        payload = member(value, "payload");
+    } else if (value.is_array()) {
+        if (value.size() != 2)
+            return std::unexpected(fmt::format("invalid length {}, expected struct PrintTestParams with 2 elements", value.size()));
+        type = &value[0];
+        payload = &value[1];
+    } else {
+        return std::unexpected(fmt::format("invalid type: {}, expected struct PrintTestParams", value.type_name()));
     }
+    if (!type)
+        return std::unexpected(std::string("missing field `type` of struct PrintTestParams"));
+    if (!type->is_string())
+        return std::unexpected(fmt::format("invalid type: {}, expected a string for field `type` of struct PrintTestParams", type->type_name()));
+    if (!payload)
+        return std::unexpected(std::string("missing field `payload` of struct PrintTestParams"));
+    return jobs::PrintTestParams { type->get<std::string>(), *payload };
 }
 
 } // namespace tavrel::commands

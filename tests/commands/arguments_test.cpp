@@ -109,14 +109,20 @@ INSTANTIATE_TEST_SUITE_P(Table, PrintTestParamsReader,
         ParamsRow { "record", R"({"type":"receipt","payload":{"b":[1,2],"a":null}})", R"(receipt {"a":null,"b":[1,2]})" },
         ParamsRow { "record_with_null_payload_and_other_members", R"({"extra":1,"payload":null,"type":"ticket"})", "ticket null" },
         ParamsRow { "array", R"(["ticket",[1,"x"]])", R"(ticket [1,"x"])" },
-        ParamsRow { "missing_payload", R"({"type":"receipt"})", "[json.exception.out_of_range.403] key 'payload' not found" },
-        ParamsRow { "missing_type", R"({"payload":1})", "[json.exception.out_of_range.403] key 'type' not found" },
-        ParamsRow { "type_not_text", R"({"type":5,"payload":1})", "[json.exception.type_error.302] type must be string, but is number" },
-        ParamsRow { "array_of_one", R"(["receipt"])", "[json.exception.out_of_range.401] array index 1 is out of range" },
-        ParamsRow { "empty_array", "[]", "[json.exception.out_of_range.401] array index 0 is out of range" },
-        ParamsRow { "array_of_three", R"(["receipt",1,2])", "invalid length 3, expected an array of 2 elements" },
-        ParamsRow { "array_with_type_not_text", R"([1,2])", "[json.exception.type_error.302] type must be string, but is number" },
-        ParamsRow { "text", R"("receipt")", "[json.exception.type_error.304] cannot use at() with string" }));
+        ParamsRow { "missing_payload", R"({"type":"receipt"})", "missing field `payload` of struct PrintTestParams" },
+        ParamsRow { "missing_type", R"({"payload":1})", "missing field `type` of struct PrintTestParams" },
+        ParamsRow { "missing_both", "{}", "missing field `type` of struct PrintTestParams" },
+        ParamsRow { "type_not_text", R"({"type":5,"payload":1})",
+            "invalid type: number, expected a string for field `type` of struct PrintTestParams" },
+        ParamsRow { "type_null", R"({"type":null,"payload":1})",
+            "invalid type: null, expected a string for field `type` of struct PrintTestParams" },
+        ParamsRow { "array_of_one", R"(["receipt"])", "invalid length 1, expected struct PrintTestParams with 2 elements" },
+        ParamsRow { "empty_array", "[]", "invalid length 0, expected struct PrintTestParams with 2 elements" },
+        ParamsRow { "array_of_three", R"(["receipt",1,2])", "invalid length 3, expected struct PrintTestParams with 2 elements" },
+        ParamsRow { "array_with_type_not_text", R"([1,2])",
+            "invalid type: number, expected a string for field `type` of struct PrintTestParams" },
+        ParamsRow { "text", R"("receipt")", "invalid type: string, expected struct PrintTestParams" },
+        ParamsRow { "null", "null", "invalid type: null, expected struct PrintTestParams" }));
 
 } // namespace
 } // namespace tavrel::commands

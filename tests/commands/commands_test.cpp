@@ -136,9 +136,9 @@ TEST(Dispatch, RejectsTheFirstUnreadableArgument)
         { { "submit_render_result", R"({"result":{"jobId":"j1","bitmapBase64":"","width":576.0,"height":1}})" },
             invalid("submit_render_result", "result", render_result_complaint) },
         { { "print_test_page", R"({"data":{"type":"receipt"}})" },
-            invalid("print_test_page", "data", "[json.exception.out_of_range.403] key 'payload' not found") },
+            invalid("print_test_page", "data", "missing field `payload` of struct PrintTestParams") },
         { { "print_test_page", R"({"data":["receipt",{},3]})" },
-            invalid("print_test_page", "data", "invalid length 3, expected an array of 2 elements") },
+            invalid("print_test_page", "data", "invalid length 3, expected struct PrintTestParams with 2 elements") },
         // Commands that read no JSON member do not look at the arguments at all.
         { { "get_connection_status", "not JSON" }, R"(resolved {"status":"disconnected"})" },
     });

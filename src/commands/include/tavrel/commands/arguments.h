@@ -24,7 +24,8 @@ inline constexpr std::string_view render_result_complaint = "data did not match 
 std::expected<jobs::RenderResult, std::string> read_render_result(nlohmann::json const& value);
 
 // An object with the members type (a string) and payload (any value), other members ignored, or
-// an array of exactly these two values in that order. The error is the JSON library's text.
+// an array of exactly these two values in that order. Every error names the record
+// "struct PrintTestParams".
 std::expected<jobs::PrintTestParams, std::string> read_print_test_params(nlohmann::json const& value);
 
 } // namespace tavrel::commands
