@@ -75,6 +75,11 @@ std::filesystem::path AgentHome::device_id_file() const
     return path() / "data" / "biz.quillfen.tavrel" / "device-id";
 }
 
+std::filesystem::path AgentHome::log_file() const
+{
+    return path() / "data" / "biz.quillfen.tavrel" / "logs" / "Tavrel Printer Client.log";
+}
+
 std::filesystem::path AgentHome::browser_visits() const
 {
     return path() / "browser-visits.txt";

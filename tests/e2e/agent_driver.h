@@ -25,6 +25,8 @@ public:
 
     std::filesystem::path const& path() const { return m_folder.path(); }
     std::filesystem::path device_id_file() const;
+    // The agent's log file.
+    std::filesystem::path log_file() const;
     // The addresses the stand-in browser was given, one a line.
     std::filesystem::path browser_visits() const;
     // The home's variables, the display's and bus's, and `extra`.

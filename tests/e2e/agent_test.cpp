@@ -8,6 +8,7 @@
 #include "agent_driver.h"
 
 #include "cups_environment.h"
+#include "deep_json.h"
 
 #include <tavrel/escpos/decoder.h>
 #include <tavrel/receipt_printer/emulator.h>
@@ -136,6 +137,31 @@ TEST(EndToEnd, SignsInChoosesAnOrganizationAndPrintsAReceiptAndAKitchenTicket)
     auto const receipt = demo.send_print(PrintKind::Receipt);
     ASSERT_TRUE(receipt.has_value()) << receipt.error();
     ASSERT_TRUE(printer->wait_for_jobs(1, job_limit)) << "the receipt was not printed; " << said();
+
+    // A print event for the chosen organization nested far deeper than any receipt, and one with
+    // a byte-order mark before its JSON, are refused with the parse warning; the agent lives on
+    // and prints the ticket that follows.
+    auto const this_device = tavrel::test::read_file(home.device_id_file());
+    std::size_t reached = 0;
+    for (auto const& organization : demo.organizations()) {
+        auto const channel = Demo::printer_channel(organization);
+        auto const event = [&](std::string const& id, std::string const& items) {
+            return R"({"id":")" + id + R"(","event":"print.receipt","channel":")" + channel + R"(","data":{"organizationId":")"
+                + organization.id + R"(","orderId":"deep","targetPrinters":[{"deviceId":")" + this_device
+                + R"(","name":"Receipt"}],"items":)" + items + "}}";
+        };
+        for (auto depth : tavrel::test::over_deep_depths)
+            reached += service.send_to_live(channel, event("ev-deep-" + std::to_string(depth), tavrel::test::nested_arrays(depth)));
+        reached += service.send_to_live(channel, "\xEF\xBB\xBF" + event("ev-marked", "[]"));
+    }
+    EXPECT_EQ(reached, 3u) << "the agent listens on one organization's channel";
+    std::string const warning = "[WARN][tavrel_printer_client_lib::realtime] [realtime] Failed to parse SSE data as JSON: ";
+    auto const warned = [&](std::string const& reason) {
+        return tavrel::test::read_file(home.log_file()).find(warning + reason) != std::string::npos;
+    };
+    EXPECT_TRUE(eventually([&] { return warned("JSON value nested deeper than 64 levels"); }, 10s)) << said();
+    EXPECT_TRUE(eventually([&] { return warned("a byte-order mark before the JSON value"); }, 10s)) << said();
+
     auto const ticket = demo.send_print(PrintKind::Ticket);
     ASSERT_TRUE(ticket.has_value()) << ticket.error();
     ASSERT_TRUE(printer->wait_for_jobs(2, job_limit)) << "the ticket was not printed; " << said();
@@ -149,6 +175,7 @@ TEST(EndToEnd, SignsInChoosesAnOrganizationAndPrintsAReceiptAndAKitchenTicket)
     }
     EXPECT_EQ(statuses_of(service, receipt->order_id + "-hello"), std::vector<std::string> { "received@" })
         << "the event without target printers is only received";
+    EXPECT_TRUE(statuses_of(service, "deep").empty()) << "a refused event was handled";
 
     // What the printer got: one raster each, as wide as the paper, with its lines of text (and
     // rules) inside the margins from the top to the bottom, a heading in large type first; the
