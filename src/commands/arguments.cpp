@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <cstdint>
-#include <limits>
 #include <optional>
 
 namespace tavrel::commands {
@@ -32,13 +31,6 @@ nlohmann::json const* member(nlohmann::json const& object, std::string_view key)
     return found == object.end() ? nullptr : &*found;
 }
 
-// The raster's fields are 32 bits wide; a larger count cannot describe a raster whose bytes
-// arrived, and as the largest value it fails the raster's byte-count check.
-std::uint32_t clamp_to_raster(std::uint64_t count)
-{
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>(count, std::numeric_limits<std::uint32_t>::max()));
-}
-
 std::optional<jobs::RenderRaster> read_raster(nlohmann::json const& value)
 {
     if (!value.is_object())
@@ -49,7 +41,7 @@ std::optional<jobs::RenderRaster> read_raster(nlohmann::json const& value)
     auto height = pixel_count(member(value, "height"));
     if (!job_id || !bitmap || !width || !height)
         return std::nullopt;
-    return jobs::RenderRaster { std::move(*job_id), std::move(*bitmap), clamp_to_raster(*width), clamp_to_raster(*height) };
+    return jobs::RenderRaster { std::move(*job_id), std::move(*bitmap), *width, *height };
 }
 
 std::optional<jobs::RenderFailed> read_failed(nlohmann::json const& value)

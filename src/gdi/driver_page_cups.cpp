@@ -51,7 +51,7 @@ MaskBuffer build_mask(Raster raster)
     mask.bytes.assign(static_cast<std::size_t>(mask.stride) * raster.height, 0);
     auto row_bytes = raster_row_bytes(raster.width);
     bool reverse = cairo_a1_is_lsb_first();
-    for (std::uint32_t row = 0; row < raster.height; ++row) {
+    for (std::uint64_t row = 0; row < raster.height; ++row) {
         auto const* source = raster.bytes.data() + row * row_bytes;
         auto* target = mask.bytes.data() + static_cast<std::size_t>(row) * mask.stride;
         for (std::uint64_t i = 0; i < row_bytes; ++i)

@@ -21,7 +21,7 @@ struct MonochromeBitmapInfo {
     RGBQUAD colours[2];
 };
 
-MonochromeBitmapInfo monochrome_bitmap_info(std::uint32_t width)
+MonochromeBitmapInfo monochrome_bitmap_info(std::uint64_t width)
 {
     return MonochromeBitmapInfo {
         .header = {

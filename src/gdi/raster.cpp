@@ -13,8 +13,8 @@ namespace {
 
 // GS v 0 carries the bytes of a row in 16 bits, so 65535 bytes (524280 pixels) is the widest row
 // a printer can be sent; the check itself is on the pixel count.
-constexpr std::uint32_t widest_escpos_width = 524287;
-constexpr std::uint32_t rows_per_escpos_block = 128;
+constexpr std::uint64_t widest_escpos_width = 524287;
+constexpr std::uint64_t rows_per_escpos_block = 128;
 
 // 80 mm at one dot per inch, in device pixels: 80 / 25.4.
 constexpr double band_pixels_per_dpi = 3.1496062992125986;
@@ -36,6 +36,18 @@ std::int32_t saturating_int32(double value)
     if (value <= static_cast<double>(std::numeric_limits<std::int32_t>::min()))
         return std::numeric_limits<std::int32_t>::min();
     return static_cast<std::int32_t>(value);
+}
+
+// The decimal text of a count that may exceed 64 bits: a row's bytes times the rows.
+__extension__ using Count128 = unsigned __int128;
+std::string decimal(Count128 value)
+{
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
+        value /= 10;
+    } while (value != 0);
+    return digits;
 }
 
 // GetDeviceCaps gives 0 (or worse) on devices that do not know a value; such a device is treated
@@ -69,17 +81,17 @@ bool names_a_driver_printer(std::string_view name)
 
 }
 
-std::uint64_t raster_row_bytes(std::uint32_t width) { return (std::uint64_t { width } + 7) / 8; }
+std::uint64_t raster_row_bytes(std::uint64_t width) { return width / 8 + (width % 8 != 0 ? 1 : 0); }
 
 std::expected<void, std::string> check_raster(Raster raster)
 {
     if (raster.width == 0 || raster.height == 0)
         return std::unexpected("Empty bitmap");
-    auto expected_bytes = raster_row_bytes(raster.width) * raster.height;
-    if (raster.bytes.size() != expected_bytes) {
+    // Sizes as large as the page may send make a product beyond 64 bits, which no byte count meets.
+    auto const expected_bytes = Count128 { raster_row_bytes(raster.width) } * raster.height;
+    if (Count128 { raster.bytes.size() } != expected_bytes) {
         return std::unexpected("Bitmap has " + std::to_string(raster.bytes.size()) + " bytes, expected "
-            + std::to_string(expected_bytes) + " for " + std::to_string(raster.width) + "x"
-            + std::to_string(raster.height));
+            + decimal(expected_bytes) + " for " + std::to_string(raster.width) + "x" + std::to_string(raster.height));
     }
     return {};
 }
@@ -100,8 +112,8 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_escpos_raster(Raste
     std::vector<std::uint8_t> out;
     out.reserve(raster.bytes.size() + 64);
     out.insert(out.end(), { 0x1B, 0x40 });
-    for (std::uint32_t first_row = 0; first_row < raster.height; first_row += rows_per_escpos_block) {
-        std::uint32_t rows = std::min(rows_per_escpos_block, raster.height - first_row);
+    for (std::uint64_t first_row = 0; first_row < raster.height; first_row += rows_per_escpos_block) {
+        std::uint64_t rows = std::min(rows_per_escpos_block, raster.height - first_row);
         out.insert(out.end(), { 0x1D, 0x76, 0x30, 0x00 });
         append_u16_le(out, row_bytes);
         append_u16_le(out, rows);
@@ -125,7 +137,7 @@ bool is_driver_printer(printer_access::Printer const& printer)
     return port.starts_with("file:") || port.starts_with("portprompt:") || port.starts_with("nul");
 }
 
-DriverLayout driver_layout(DeviceCaps caps, std::uint32_t width, std::uint32_t height)
+DriverLayout driver_layout(DeviceCaps caps, std::uint64_t width, std::uint64_t height)
 {
     auto dpi = device_value(caps.dpi);
     auto horz = device_value(caps.horz);
@@ -135,15 +147,17 @@ DriverLayout driver_layout(DeviceCaps caps, std::uint32_t width, std::uint32_t h
     auto band = saturating_int32(std::round(static_cast<double>(dpi) * band_pixels_per_dpi));
     layout.band_width = band <= 0 ? 1 : static_cast<std::int32_t>(std::min<std::int64_t>(band, horz));
     std::int64_t const band_width = layout.band_width;
-    std::int64_t const raster_width = width;
+    // A raster that passed check_raster is bounded by its byte count, far below 2^63.
+    auto const raster_width = static_cast<std::int64_t>(width);
+    auto const raster_height = static_cast<std::int64_t>(height);
     layout.rows_per_page = std::max<std::int64_t>(vert * raster_width / band_width, 1);
 
-    for (std::int64_t first_row = 0; first_row < height; first_row += layout.rows_per_page) {
-        auto rows = std::min<std::int64_t>(layout.rows_per_page, height - first_row);
+    for (std::int64_t first_row = 0; first_row < raster_height; first_row += layout.rows_per_page) {
+        auto rows = std::min<std::int64_t>(layout.rows_per_page, raster_height - first_row);
         auto dest_height = std::max<std::int64_t>(rows * band_width / raster_width, 1);
         layout.pages.push_back(DriverPage {
-            .first_row = static_cast<std::uint32_t>(first_row),
-            .rows = static_cast<std::uint32_t>(rows),
+            .first_row = static_cast<std::uint64_t>(first_row),
+            .rows = static_cast<std::uint64_t>(rows),
             .dest_height = static_cast<std::int32_t>(
                 std::min<std::int64_t>(dest_height, std::numeric_limits<std::int32_t>::max())),
         });
@@ -151,7 +165,7 @@ DriverLayout driver_layout(DeviceCaps caps, std::uint32_t width, std::uint32_t h
     return layout;
 }
 
-std::uint64_t dib_row_bytes(std::uint32_t width) { return (std::uint64_t { width } + 31) / 32 * 4; }
+std::uint64_t dib_row_bytes(std::uint64_t width) { return (width / 32 + (width % 32 != 0 ? 1 : 0)) * 4; }
 
 std::vector<std::uint8_t> build_dib(Raster raster)
 {

@@ -33,8 +33,8 @@ std::string hex(std::span<std::uint8_t const> bytes)
 // --- The checks of both paths: the first failing one wins, with its numbers in the text.
 
 struct CheckCase {
-    std::uint32_t width;
-    std::uint32_t height;
+    std::uint64_t width;
+    std::uint64_t height;
     std::size_t byte_count;
     std::optional<std::string> driver_error; // check_raster
     std::optional<std::string> escpos_error; // encode_escpos_raster
@@ -69,7 +69,17 @@ INSTANTIATE_TEST_SUITE_P(Rows, RasterChecks,
         CheckCase { 524280, 1, 65535, std::nullopt, std::nullopt },
         CheckCase { 576, 10, 719, "Bitmap has 719 bytes, expected 720 for 576x10", "Bitmap has 719 bytes, expected 720 for 576x10" },
         CheckCase { 576, 10, 721, "Bitmap has 721 bytes, expected 720 for 576x10", "Bitmap has 721 bytes, expected 720 for 576x10" },
-        CheckCase { 576, 10, 720, std::nullopt, std::nullopt }));
+        CheckCase { 576, 10, 720, std::nullopt, std::nullopt },
+        // Sizes beyond 32 bits, as the page may send them, are judged and named as they are.
+        CheckCase { 4294967296, 1, 0, "Bitmap has 0 bytes, expected 536870912 for 4294967296x1",
+            "Bitmap width 4294967296 is too large" },
+        CheckCase { 4294967295, 1, 0, "Bitmap has 0 bytes, expected 536870912 for 4294967295x1",
+            "Bitmap width 4294967295 is not a multiple of 8" },
+        CheckCase { 8, 4294967296, 720, "Bitmap has 720 bytes, expected 4294967296 for 8x4294967296",
+            "Bitmap has 720 bytes, expected 4294967296 for 8x4294967296" },
+        CheckCase { 18446744073709551615u, 18446744073709551615u, 1,
+            "Bitmap has 1 bytes, expected 42535295865117307930615982919757332480 for 18446744073709551615x18446744073709551615",
+            "Bitmap width 18446744073709551615 is not a multiple of 8" }));
 
 // --- The ESC/POS stream.
 

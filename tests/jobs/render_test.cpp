@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <map>
@@ -331,16 +332,22 @@ TEST_F(Render, PrintFailuresPassThroughUnchanged)
     start();
     struct Row {
         std::string printer;
-        std::uint32_t width;
+        std::uint64_t width;
         std::string error;
     };
     std::vector<Row> const rows {
         { "Nowhere", 576, "Printer not found: Nowhere" },
         { "Receipt", 100, "Bitmap width 100 is not a multiple of 8" },
+        // The page's own sizes, however large, are the ones the texts name.
+        { "Receipt", 4294967296, "Bitmap width 4294967296 is too large" },
+        { "Receipt", 18446744073709551615u, "Bitmap width 18446744073709551615 is not a multiple of 8" },
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.printer);
-        answer_with({ std::vector<std::uint8_t>((row.width + 7) / 8 * 4), row.width, 4 });
+        auto const bytes = std::min<std::uint64_t>(row.width / 8, 72) * 4;
+        page.set_answer([&row, bytes](nlohmann::json const& request) -> std::optional<RenderResult> {
+            return RenderRaster { request.at("jobId").get<std::string>(), base::encode_base64(std::vector<std::uint8_t>(bytes)), row.width, 4 };
+        });
         auto result = run(render_and_print(print, "receipt", payload, row.printer));
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), row.error);

@@ -20,7 +20,7 @@ inline constexpr std::string_view render_result_complaint = "data did not match 
 // Raster {jobId, bitmapBase64, width, height} when the value is an object that carries all four
 // with valid values, else Failed {jobId, error}, else render_result_complaint. Other members are
 // skipped. width and height must be JSON integers from 0 to 2^64 - 1 (576 passes, 576.0 does
-// not); values above the raster's 32-bit range are carried as its largest value.
+// not); they are carried as sent.
 std::expected<jobs::RenderResult, std::string> read_render_result(nlohmann::json const& value);
 
 // An object with the members type (a string) and payload (any value), other members ignored, or

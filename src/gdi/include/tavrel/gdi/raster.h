@@ -17,14 +17,16 @@
 
 namespace tavrel::gdi {
 
+// The sizes are the page's, as sent, so that every check judges and names the values the page
+// gave; a raster that passes check_raster has sizes bounded by its byte count.
 struct Raster {
     std::span<std::uint8_t const> bytes;
-    std::uint32_t width { 0 };
-    std::uint32_t height { 0 };
+    std::uint64_t width { 0 };
+    std::uint64_t height { 0 };
 };
 
 // ceil(width / 8): the bytes of one raster row.
-std::uint64_t raster_row_bytes(std::uint32_t width);
+std::uint64_t raster_row_bytes(std::uint64_t width);
 
 // The driver-page checks: "Empty bitmap", or "Bitmap has {} bytes, expected {} for {}x{}".
 std::expected<void, std::string> check_raster(Raster raster);
@@ -50,8 +52,8 @@ struct DeviceCaps {
 
 // One driver page: raster rows [first_row, first_row + rows), drawn `dest_height` device pixels high.
 struct DriverPage {
-    std::uint32_t first_row { 0 };
-    std::uint32_t rows { 0 };
+    std::uint64_t first_row { 0 };
+    std::uint64_t rows { 0 };
     std::int32_t dest_height { 0 };
 };
 
@@ -64,11 +66,11 @@ struct DriverLayout {
 };
 
 // Device values below 2 count as 1. `width` and `height` must not be 0 (check_raster first).
-DriverLayout driver_layout(DeviceCaps caps, std::uint32_t width, std::uint32_t height);
+DriverLayout driver_layout(DeviceCaps caps, std::uint64_t width, std::uint64_t height);
 
 // The raster as a 1-bit device-independent bitmap: rows of ceil(width / 32) × 4 bytes, each
 // source row at the start of its zero-filled bitmap row.
-std::uint64_t dib_row_bytes(std::uint32_t width);
+std::uint64_t dib_row_bytes(std::uint64_t width);
 std::vector<std::uint8_t> build_dib(Raster raster);
 
 } // namespace tavrel::gdi

@@ -31,12 +31,13 @@ namespace tavrel::jobs {
 
 using namespace std::chrono_literals;
 
-// The page's answer to a render request (the command that carries it reads it).
+// The page's answer to a render request (the command that carries it reads it). The sizes are
+// the page's, as sent: the raster checks judge them and name them in their texts.
 struct RenderRaster {
     std::string job_id;
     std::string bitmap_base64; // standard Base64 of `height` rows of width/8 bytes, set bit black
-    std::uint32_t width { 0 };
-    std::uint32_t height { 0 };
+    std::uint64_t width { 0 };
+    std::uint64_t height { 0 };
 };
 struct RenderFailed {
     std::string job_id;
