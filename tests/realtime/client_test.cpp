@@ -497,6 +497,27 @@ TEST_F(RealtimeClientTest, AStreamCutDuringItsReplayLosesNoEvent)
         << "the cursor moved past events that were not handled";
 }
 
+TEST_F(RealtimeClientTest, TheHeadLimitDoesNotCoverTheBody)
+{
+    timings.head_timeout = 50ms;
+    // Each piece comes well after the head limit, counted from the request.
+    service->script_stream({ .steps = {
+                                 StreamStep::stall(150ms),
+                                 StreamStep::send(sse_event(user_event("ev-1", channel))),
+                                 StreamStep::stall(150ms),
+                                 StreamStep::send(sse_event(user_event("ev-2", channel))),
+                             } });
+    // A second connection would be refused, so that a reconnect shows at once.
+    service->script_stream(refusal(503));
+    start();
+
+    ASSERT_TRUE(eventually([&] { return handler->events().size() == 2 || handler->statuses().size() > 2; }));
+    EXPECT_EQ(handler->events().size(), 2u) << "only these events came: " << testing::PrintToString(handler->events());
+    EXPECT_EQ(handler->statuses(), (Statuses { Connecting, Connected }));
+    EXPECT_EQ(queries().size(), 1u);
+    EXPECT_EQ(log.lines(), Lines { connected_line });
+}
+
 TEST_F(RealtimeClientTest, AsksForTheTokenAtEveryAttempt)
 {
     service->script_stream(refusal(401));
