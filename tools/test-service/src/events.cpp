@@ -325,9 +325,9 @@ std::shared_ptr<Events::Live> Events::join(Subscription const& subscription)
     live->channels = subscription.channels;
     {
         std::lock_guard lock(m_mutex);
-        // All connected events go first, then the replays: a client that stores a connected
-        // event's cursor at once must not skip the replayed events when the connection breaks
-        // before they arrive, so each cursor is the point from which the replay resumes.
+        // The connected events go first, then the replays. A client keeps a connected event's
+        // cursor at once, so each cursor is the point its channel's replay resumes from: a
+        // connection that breaks before the replay is through must not skip the rest of it.
         std::vector<std::string> replay;
         for (auto const& channel : subscription.channels) {
             auto const last_ack = subscription.last_acks.find(channel);
