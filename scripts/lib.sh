@@ -22,6 +22,9 @@ TAVREL_APT_PACKAGES=(
     libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
     # tools the build and the tests run
     brotli minisign openssl imagemagick
+    # the driver-page tests render the documents a driver printer gets: PDF on CUPS, PostScript
+    # from wine's printer driver
+    poppler-utils ghostscript
     xvfb xauth x11-utils libglib2.0-bin dbus dbus-x11 gnome-keyring libsecret-tools
     # the accessibility bus that GTK asks for, as on a desktop: without it GTK warns and its
     # accessibility bridge leaks at every start

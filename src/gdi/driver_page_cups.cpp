@@ -2,6 +2,10 @@
 // print (80 mm wide at the queue's resolution, or as wide as its page when that is narrower, cut
 // by the page's height), and the PDF is one job on the queue. CUPS's filters, or a PDF device,
 // take it from there.
+//
+// Each page is the band rounded up to whole points, with the band drawn at its exact size at the
+// top left: cairo 1.16 clips what is drawn on a page whose size cairo_pdf_surface_set_size gave
+// to the whole points below that size, which cut off the band's right-most column and last row.
 
 #include <tavrel/gdi/print_job.h>
 
@@ -11,6 +15,7 @@
 #include <cairo.h>
 
 #include <array>
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -87,12 +92,12 @@ std::expected<std::vector<std::uint8_t>, std::string> render_pdf(
 
     std::vector<std::uint8_t> pdf;
     std::unique_ptr<cairo_surface_t, SurfaceDestroy> surface(
-        cairo_pdf_surface_create_for_stream(append_to_vector, &pdf, page_width, page_width));
+        cairo_pdf_surface_create_for_stream(append_to_vector, &pdf, std::ceil(page_width), std::ceil(page_width)));
     std::unique_ptr<cairo_t, ContextDestroy> cr(cairo_create(surface.get()));
 
     for (auto const& page : layout.pages) {
         double const page_height = page.dest_height * points_per_pixel;
-        cairo_pdf_surface_set_size(surface.get(), page_width, page_height);
+        cairo_pdf_surface_set_size(surface.get(), std::ceil(page_width), std::ceil(page_height));
 
         cairo_save(cr.get());
         cairo_set_source_rgb(cr.get(), 1, 1, 1);

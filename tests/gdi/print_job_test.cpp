@@ -12,9 +12,16 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <charconv>
 #include <chrono>
+#include <cmath>
+#include <expected>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <regex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -58,6 +65,89 @@ std::vector<PdfPage> pdf_pages(std::vector<std::uint8_t> const& pdf)
     for (std::sregex_iterator it(text.begin(), text.end(), page), end; it != end; ++it)
         pages.push_back({ std::stod((*it)[3]) - std::stod((*it)[1]), std::stod((*it)[4]) - std::stod((*it)[2]) });
     return pages;
+}
+
+// The top left `width` × `height` pixels of a binary greyscale image (PGM, as pdftoppm writes it)
+// as rows of black (true) and white, black being below the middle grey.
+std::expected<std::vector<std::vector<bool>>, std::string> read_pgm(
+    std::filesystem::path const& path, std::uint32_t width, std::uint32_t height)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string magic;
+    std::uint32_t file_width = 0, file_height = 0, maximum = 0;
+    in >> magic >> file_width >> file_height >> maximum;
+    in.get(); // the one white-space byte before the pixels
+    if (!in || magic != "P5" || maximum != 255)
+        return std::unexpected("not an 8-bit binary PGM: " + path.string());
+    if (file_width < width || file_height < height)
+        return std::unexpected("the image is " + std::to_string(file_width) + "x" + std::to_string(file_height)
+            + ", expected at least " + std::to_string(width) + "x" + std::to_string(height));
+    std::vector<std::vector<bool>> image(height, std::vector<bool>(width));
+    std::vector<char> row(file_width);
+    for (auto& pixels : image) {
+        if (!in.read(row.data(), file_width))
+            return std::unexpected("the image ends early: " + path.string());
+        for (std::uint32_t x = 0; x < width; ++x)
+            pixels[x] = static_cast<unsigned char>(row[x]) < 128;
+    }
+    return image;
+}
+
+// One page of a driver-page document rendered by poppler's pdftoppm at one output pixel per
+// raster pixel: the band, `band_width` × `dest_height` device pixels at `dpi`, holds `width` ×
+// `rows` raster pixels, so rendering at width × dpi / band_width across and rows × dpi /
+// dest_height down undoes the scale to the band (and the rounding of its height) without
+// resampling. The band starts at the page's top left corner, so every output pixel of the band
+// lies inside one raster pixel, up to the rounding of the resolutions (far below a millionth of a
+// pixel), and is black or white; anti-aliasing is off, so any grey would already be a fault.
+struct Band {
+    int dpi;
+    std::int32_t band_width;
+    std::int32_t dest_height;
+};
+
+std::expected<std::vector<std::vector<bool>>, std::string> render_pdf_page(
+    std::vector<std::uint8_t> const& pdf, int page, Band band, std::uint32_t width, std::uint32_t rows)
+{
+    // The shortest text that reads back as the same double.
+    auto const resolution = [](double value) {
+        std::array<char, 32> text {};
+        auto const end = std::to_chars(text.data(), text.data() + text.size(), value).ptr;
+        return std::string(text.data(), end);
+    };
+    auto const x_resolution = resolution(static_cast<double>(width) * band.dpi / band.band_width);
+    auto const y_resolution = resolution(static_cast<double>(rows) * band.dpi / band.dest_height);
+    test::TemporaryFolder folder;
+    auto const document = folder.path() / "page.pdf";
+    std::ofstream(document, std::ios::binary).write(reinterpret_cast<char const*>(pdf.data()), static_cast<std::streamsize>(pdf.size()));
+    auto const number = std::to_string(page);
+    auto renderer = test::ChildProcess::start("/usr/bin/pdftoppm",
+        { "-f", number, "-l", number, "-singlefile", "-gray", "-aa", "no", "-aaVector", "no", "-rx", x_resolution, "-ry",
+            y_resolution, document.string(), (folder.path() / "page").string() },
+        { { "PATH", "/usr/bin:/bin" } }, folder.path());
+    auto const status = renderer.wait_for(60s);
+    if (!status || !status->exited || status->code != 0)
+        return std::unexpected("pdftoppm failed: " + renderer.standard_error());
+    return read_pgm(folder.path() / "page.pgm", width, rows);
+}
+
+// The raster's rows [first_row, first_row + rows) against an image of the same size: the number of
+// pixels that differ and where the first one is.
+std::string compare_rows(std::span<std::uint8_t const> raster, std::uint32_t width, std::uint32_t first_row,
+    std::vector<std::vector<bool>> const& image)
+{
+    std::size_t differing = 0;
+    std::string first;
+    for (std::uint32_t y = 0; y < image.size(); ++y) {
+        for (std::uint32_t x = 0; x < width; ++x) {
+            auto const byte = raster[(first_row + y) * raster_row_bytes(width) + x / 8];
+            bool const black = (byte >> (7 - x % 8)) & 1;
+            if (image[y][x] != black && differing++ == 0)
+                first = "first at x " + std::to_string(x) + ", row " + std::to_string(y) + " (" + (black ? "black" : "white")
+                    + " in the raster)";
+        }
+    }
+    return differing == 0 ? "" : std::to_string(differing) + " pixels differ, " + first;
 }
 
 // A receipt queue and a driver queue on two emulated printers, made afresh for every test.
@@ -135,21 +225,40 @@ TEST_F(PrintJob, DriverPrinterGetsPagesEightyMillimetresWide)
     EXPECT_EQ(std::string(pdf.begin(), pdf.begin() + 5), "%PDF-");
     auto pages = pdf_pages(pdf);
     ASSERT_EQ(pages.size(), 3u);
+    // Each page is the band rounded up to whole points.
     double const points = 72.0 / 203;
     for (std::size_t i = 0; i < pages.size(); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_NEAR(pages[i].width, 639 * points, 0.01);
+        EXPECT_EQ(pages[i].width, std::ceil(639 * points));
     }
-    EXPECT_NEAR(pages[0].height, (2139 * 639 / 576) * points, 0.01);
-    EXPECT_NEAR(pages[2].height, (722 * 639 / 576) * points, 0.01);
+    EXPECT_EQ(pages[0].height, std::ceil((2139 * 639 / 576) * points));
+    EXPECT_EQ(pages[2].height, std::ceil((722 * 639 / 576) * points));
     EXPECT_TRUE(receipt->jobs().empty());
+
+    // Each page shows its rows of the raster, neither mirrored nor inverted nor shifted.
+    std::uint32_t const page_rows[] = { 2139, 2139, 722 };
+    std::uint32_t first_row = 0;
+    for (int page = 0; page < 3; ++page) {
+        SCOPED_TRACE("page " + std::to_string(page + 1));
+        auto const image = render_pdf_page(
+            pdf, page + 1, { 203, 639, static_cast<std::int32_t>(page_rows[page] * 639 / 576) }, 576, page_rows[page]);
+        ASSERT_TRUE(image) << image.error();
+        EXPECT_EQ(compare_rows(raster, 576, first_row, *image), "");
+        first_row += page_rows[page];
+    }
 }
 
 TEST_F(PrintJob, DriverPrinterTakesWidthsThatAreNoMultipleOfEight)
 {
     auto raster = random_raster(100, 40, 3);
     EXPECT_TRUE(print_bitmap_job("Writer", { raster, 100, 40 }, "Tavrel print.test"));
-    EXPECT_EQ(pdf_pages(only_job(*writer)).size(), 1u);
+    auto const pdf = only_job(*writer);
+    EXPECT_EQ(pdf_pages(pdf).size(), 1u);
+    // The bits of each row's last byte beyond the width are not drawn.
+    // 100 pixels become the band of 639, 40 rows 255 device pixels.
+    auto const image = render_pdf_page(pdf, 1, { 203, 639, 40 * 639 / 100 }, 100, 40);
+    ASSERT_TRUE(image) << image.error();
+    EXPECT_EQ(compare_rows(raster, 100, 0, *image), "");
 
     auto refused = print_bitmap_job("Receipt", { raster, 100, 40 }, "Tavrel print.test");
     ASSERT_FALSE(refused);

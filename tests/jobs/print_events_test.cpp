@@ -291,6 +291,32 @@ TEST_F(ReportPrintStatus, PostsTheBodyWithTheTokenToTheOrganizationsEventsPath)
     EXPECT_EQ(new_lines(), std::vector<std::string> {});
 }
 
+TEST_F(ReportPrintStatus, TextsInBrokenUtf8GoOutWithReplacementCharacters)
+{
+    // Printer names and error texts come from the printing system, which may hand over Latin-1
+    // or a UTF-8 sequence cut short.
+    signed_in();
+    run(report_print_status(print, organization, "A-\xC3", "K\xFC" "che", "failed", "Papier \xE9puis\xE9"));
+
+    auto const reports = service->print_status_reports();
+    ASSERT_EQ(reports.size(), 1u) << "the report was lost";
+    auto const device = auth::get_or_create_device_id(data_dir);
+    auto const expected = nlohmann::json {
+        { "channel", "default" },
+        { "data",
+            {
+                { "deviceId", device },
+                { "error", "Papier \uFFFDpuis\uFFFD" },
+                { "orderId", "A-\uFFFD" },
+                { "printerName", "K\uFFFDche" },
+                { "status", "failed" },
+            } },
+        { "event", "print.status" },
+    };
+    EXPECT_EQ(reports[0].body, expected.dump());
+    EXPECT_EQ(new_lines(), std::vector<std::string> {});
+}
+
 TEST_F(ReportPrintStatus, ReadsTheDeviceIdAfreshForEveryReport)
 {
     signed_in();

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <string_view>
@@ -253,10 +254,24 @@ std::string await_postscript_document(std::filesystem::path const& directory, st
     return document;
 }
 
+// Writes the raster as a binary PBM image, whose rows are laid out as the raster's (most
+// significant bit leftmost, 1 black); false when the file cannot be written.
+bool write_pbm(std::filesystem::path const& path, std::vector<std::uint8_t> const& raster, std::uint32_t width,
+    std::uint32_t height)
+{
+    std::ofstream out(path, std::ios::binary);
+    out << "P4\n" << width << " " << height << "\n";
+    out.write(reinterpret_cast<char const*>(raster.data()), static_cast<std::streamsize>(raster.size()));
+    return static_cast<bool>(out);
+}
+
 // Wine's spooler gives every printer its PostScript driver, so a driver page arrives as a
 // PostScript document: one image per page, each scaled to the band width and the page's
-// destination height. A raster ten rows taller than a page makes two pages.
-Failures check_driver_page(std::string const& printer_name, std::filesystem::path const& capture_directory)
+// destination height. A raster ten rows taller than a page makes two pages. The raster is also
+// written to `raster_file` (when one is given), so that scripts/wine-printer-check can render
+// the document and compare its pixels with it.
+Failures check_driver_page(std::string const& printer_name, std::filesystem::path const& capture_directory,
+    std::optional<std::filesystem::path> const& raster_file)
 {
     std::optional<tavrel::gdi::DeviceCaps> const caps = device_caps(printer_name);
     if (!caps)
@@ -265,9 +280,13 @@ Failures check_driver_page(std::string const& printer_name, std::filesystem::pat
     std::uint32_t const height
         = static_cast<std::uint32_t>(tavrel::gdi::driver_layout(*caps, width, 1).rows_per_page) + 10;
     tavrel::gdi::DriverLayout const layout = tavrel::gdi::driver_layout(*caps, width, height);
+    // Random bits, so that a page mirrored, flipped, inverted or shifted by a pixel differs.
     std::vector<std::uint8_t> raster(width / 8 * height);
-    for (std::size_t i = 0; i < raster.size(); ++i)
-        raster[i] = (i / (width / 8)) % 2 == 0 ? 0xAA : 0x55;
+    std::mt19937 generator(7);
+    for (std::uint8_t& byte : raster)
+        byte = static_cast<std::uint8_t>(generator());
+    if (raster_file && !write_pbm(*raster_file, raster, width, height))
+        return { "could not write the raster to " + raster_file->string() };
 
     std::set<std::filesystem::path> const before = files_in(capture_directory);
     auto const printed = tavrel::gdi::print_bitmap_gdi(printer_name, { raster, width, height }, "Tavrel smoke page");
@@ -323,6 +342,7 @@ int main()
     std::string const raw_printer = environment("TAVREL_RAW_PRINTER");
     std::string const capture_directory = environment("TAVREL_CAPTURE_DIR");
     std::string const driver_printer = environment("TAVREL_DRIVER_PRINTER");
+    std::string const driver_raster = environment("TAVREL_DRIVER_RASTER");
     if (expected.empty() || default_name.empty() || raw_printer.empty() || capture_directory.empty()) {
         std::printf("FAIL set TAVREL_EXPECT_PRINTERS, TAVREL_EXPECT_DEFAULT, TAVREL_RAW_PRINTER and "
                     "TAVREL_CAPTURE_DIR (scripts/wine-printer-check does)\n");
@@ -342,7 +362,8 @@ int main()
         std::printf("skip print_bitmap_gdi (TAVREL_DRIVER_PRINTER is not set)\n");
     else
         report("print_bitmap_gdi draws the raster in pages of the band width through the printer's driver",
-            check_driver_page(driver_printer, std::filesystem::path("Z:" + capture_directory)));
+            check_driver_page(driver_printer, std::filesystem::path("Z:" + capture_directory),
+                driver_raster.empty() ? std::nullopt : std::optional(std::filesystem::path("Z:" + driver_raster))));
     report("print_raw_document on an unknown printer fails with \"OpenPrinterW failed\"",
         check_raw_document_on_unknown_printer());
 

@@ -449,6 +449,75 @@ TEST_F(RealtimeClientTest, ResumesALiveStreamAfterTheLastEventSeen)
     EXPECT_EQ(first_statuses(4), (Statuses { Connecting, Connected, Connecting, Connected }));
 }
 
+TEST_F(RealtimeClientTest, AStreamCutDuringItsReplayLosesNoEvent)
+{
+    auto const token = service->add_user({ "u1", "Dara", "dara@example.com" });
+    handler->set_token(token);
+    auto const event_line = [](std::string const& id, std::string const& order) {
+        return id + " print.receipt organization:abc:printer {\"orderId\":\"" + order + "\",\"text\":\""
+            + std::string(300, 'x') + "\"}";
+    };
+    // Long events, so that the cut falls inside the first one that is replayed.
+    auto const publish = [&](std::string const& order) {
+        return service->publish_event(channel, "print.receipt", { { "orderId", order }, { "text", std::string(300, 'x') } });
+    };
+    start();
+
+    ASSERT_TRUE(service->wait_for_live_streams(channel, 1, 20s));
+    auto const seen = publish("o-1");
+    ASSERT_TRUE(eventually([&] { return handler->events().size() == 1; }));
+
+    // The agent is away (its next attempt is refused, and it backs off) while two events come.
+    service->script_stream(refusal(503));
+    ASSERT_EQ(service->send_to_live(channel, R"({"type":"reconnect","timestamp":0})"), 1u);
+    ASSERT_EQ(first_statuses(4), (Statuses { Connecting, Connected, Connecting, Disconnected }));
+    auto const missed_first = publish("o-2");
+    auto const missed_second = publish("o-3");
+
+    // The resumed stream breaks 200 bytes into the first replayed event, after its connected event.
+    nlohmann::json const connected { { "channel", channel }, { "cursor", seen }, { "type", "connected" } };
+    auto const cut = sse_event(connected.dump()).size() + 200;
+    service->script_stream({ .steps = { StreamStep::cut_after(cut), StreamStep::live() } });
+    signal->notify_one();
+    ASSERT_EQ(first_statuses(7), (Statuses { Connecting, Connected, Connecting, Disconnected, Connecting, Connected, Disconnected }));
+    EXPECT_EQ(handler->events().size(), 1u) << "the cut event was handled";
+
+    // The next stream resumes after the last event handled and replays both before a live one.
+    signal->notify_one();
+    ASSERT_TRUE(service->wait_for_live_streams(channel, 1, 20s));
+    auto const live = publish("o-4");
+    ASSERT_TRUE(eventually([&] { return handler->events().size() >= 2 && handler->events().back() == event_line(live, "o-4"); }))
+        << testing::PrintToString(handler->events());
+    EXPECT_EQ(handler->events(),
+        (Lines { event_line(seen, "o-1"), event_line(missed_first, "o-2"), event_line(missed_second, "o-3"), event_line(live, "o-4") }));
+    auto const all = queries();
+    ASSERT_EQ(all.size(), 4u);
+    EXPECT_EQ(query_values(all[2]).find("last_ack_" + encoded_channel)->second, seen);
+    EXPECT_EQ(query_values(all[3]).find("last_ack_" + encoded_channel)->second, seen)
+        << "the cursor moved past events that were not handled";
+}
+
+TEST_F(RealtimeClientTest, TheHeadLimitDoesNotCoverTheBody)
+{
+    timings.head_timeout = 50ms;
+    // Each piece comes well after the head limit, counted from the request.
+    service->script_stream({ .steps = {
+                                 StreamStep::stall(150ms),
+                                 StreamStep::send(sse_event(user_event("ev-1", channel))),
+                                 StreamStep::stall(150ms),
+                                 StreamStep::send(sse_event(user_event("ev-2", channel))),
+                             } });
+    // A second connection would be refused, so that a reconnect shows at once.
+    service->script_stream(refusal(503));
+    start();
+
+    ASSERT_TRUE(eventually([&] { return handler->events().size() == 2 || handler->statuses().size() > 2; }));
+    EXPECT_EQ(handler->events().size(), 2u) << "only these events came: " << testing::PrintToString(handler->events());
+    EXPECT_EQ(handler->statuses(), (Statuses { Connecting, Connected }));
+    EXPECT_EQ(queries().size(), 1u);
+    EXPECT_EQ(log.lines(), Lines { connected_line });
+}
+
 TEST_F(RealtimeClientTest, AsksForTheTokenAtEveryAttempt)
 {
     service->script_stream(refusal(401));

@@ -593,6 +593,16 @@ INSTANTIATE_TEST_SUITE_P(Scripts, ScriptedStreamTest,
         ScriptedStreamCase { "NothingFollowsClose",
             { .steps = { StreamStep::send("data: par"), StreamStep::close(), StreamStep::send("tial\n\n") } },
             "data: par", true },
+        ScriptedStreamCase { "CutBreaksOffInsideALaterPiece",
+            { .steps = { StreamStep::send(sse_event("one")), StreamStep::cut_after(8), StreamStep::send(sse_event("two")),
+                  StreamStep::send("never"), StreamStep::close() } },
+            "data: one\n\ndata: tw", false },
+        ScriptedStreamCase { "CutAtTheEndOfAPiece",
+            { .steps = { StreamStep::cut_after(4), StreamStep::send("abcd"), StreamStep::send("ef"), StreamStep::close() } },
+            "abcd", false },
+        ScriptedStreamCase { "CutOfNothingBreaksAtOnce",
+            { .steps = { StreamStep::send("abc"), StreamStep::cut_after(0), StreamStep::send("x"), StreamStep::close() } },
+            "abc", false },
         ScriptedStreamCase { "OtherSuccessStatus",
             { .status = 203, .steps = { StreamStep::send(": hello\n"), StreamStep::close() } }, ": hello\n", true }),
     [](auto const& info) { return std::string(info.param.name); });
@@ -692,7 +702,7 @@ protected:
     std::string const token = service->add_user({ .id = "user-1", .name = "Sokha", .email = "sokha@example.com" });
 };
 
-TEST_F(LiveStreamTest, OpensWithAConnectedEventPerChannelCarryingItsNewestEventId)
+TEST_F(LiveStreamTest, OpensWithAConnectedEventPerChannel)
 {
     service->publish_event(printer_channel, "print.receipt", { { "n", 1 } });
     auto const second = service->publish_event(printer_channel, "print.receipt", { { "n", 2 } });
@@ -708,7 +718,8 @@ TEST_F(LiveStreamTest, OpensWithAConnectedEventPerChannelCarryingItsNewestEventI
     EXPECT_EQ(reader->content_type(), "text/event-stream");
     EXPECT_EQ(reader->text(),
         connected_frame(printer_channel, "ev-2") + connected_frame(print_channel, nullptr) + sse_event("marker"))
-        << "a channel named twice is one subscription, and without last_ack nothing is replayed";
+        << "a channel named twice is one subscription, and without last_ack nothing is replayed, so the cursor is the "
+           "newest event";
 }
 
 TEST_F(LiveStreamTest, PublishedEventsAndMessagesReachTheConnectionsOfTheirChannel)
@@ -748,22 +759,25 @@ TEST_F(LiveStreamTest, ReplaysWhatTheLastAckHasNotSeen)
     frames["ev-3"] = publish(printer_channel, "print.receipt", { { "n", 3 } });
     frames["ev-4"] = publish(printer_channel, "print.receipt", { { "n", 4 } });
 
+    // The connected event's cursor is the point the replay resumes from: a client that keeps it
+    // and loses the connection in the middle of the replay is sent the rest again.
     struct Row {
         std::optional<std::string> last_ack;
         std::vector<std::string> replayed;
+        json cursor;
     };
     Row const rows[] = {
-        { "ev-1", { "ev-3", "ev-4" } },
-        { "ev-3", { "ev-4" } },
-        { "ev-4", {} },
-        { "ev-2", { "ev-3", "ev-4" } }, // an id of another channel: the events after it
-        { std::to_string(later), { "ev-3", "ev-4" } },
-        { "0", { "ev-1", "ev-3", "ev-4" } },
-        { std::to_string(later + 60'000), {} },
-        { "ev-9", {} },
-        { "12abc", {} },
-        { "", {} },
-        { std::nullopt, {} },
+        { "ev-1", { "ev-3", "ev-4" }, "ev-1" },
+        { "ev-3", { "ev-4" }, "ev-3" },
+        { "ev-4", {}, "ev-4" },
+        { "ev-2", { "ev-3", "ev-4" }, "ev-1" }, // an id of another channel: the events after it
+        { std::to_string(later), { "ev-3", "ev-4" }, "ev-1" },
+        { "0", { "ev-1", "ev-3", "ev-4" }, nullptr }, // no event of the channel comes before them
+        { std::to_string(later + 60'000), {}, "ev-4" },
+        { "ev-9", {}, "ev-4" },
+        { "12abc", {}, "ev-4" },
+        { "", {}, "ev-4" },
+        { std::nullopt, {}, "ev-4" },
     };
     for (auto const& row : rows) {
         auto const label = row.last_ack.value_or("<none>");
@@ -775,7 +789,7 @@ TEST_F(LiveStreamTest, ReplaysWhatTheLastAckHasNotSeen)
         ASSERT_EQ(service->send_to_live(printer_channel, "marker"), 1u) << label;
         ASSERT_TRUE(reader->wait_for_text("data: marker\n\n")) << label << ": " << reader->text();
 
-        auto expected = connected_frame(printer_channel, "ev-4");
+        auto expected = connected_frame(printer_channel, row.cursor);
         for (auto const& id : row.replayed)
             expected += frames[id];
         EXPECT_EQ(reader->text(), expected + sse_event("marker")) << "last_ack " << label;
@@ -827,7 +841,21 @@ TEST_F(LiveStreamTest, AScriptCanTurnTheConnectionLiveAfterItsSteps)
     ASSERT_TRUE(service->wait_for_live_streams(printer_channel, 1, 5s));
     auto const event = publish(printer_channel, "print.receipt", { { "n", 2 } });
     ASSERT_TRUE(reader.wait_for_text(event)) << reader.text();
-    EXPECT_EQ(reader.text(), ": scripted\n" + connected_frame(printer_channel, "ev-1") + missed + event);
+    EXPECT_EQ(reader.text(), ": scripted\n" + connected_frame(printer_channel, nullptr) + missed + event);
+}
+
+TEST_F(LiveStreamTest, ACutCanFallInsideTheReplayOfALiveConnection)
+{
+    publish(printer_channel, "print.receipt", { { "n", 1 } });
+    auto const replayed = publish(printer_channel, "print.receipt", { { "n", 2 } });
+    auto const connected = connected_frame(printer_channel, "ev-1");
+    service->script_stream({ .steps = { StreamStep::cut_after(connected.size() + 10), StreamStep::live() } });
+
+    StreamReader reader(service->base_url(), stream_target({ printer_channel }, { { printer_channel, "ev-1" } }));
+    auto const ending = reader.wait_for_end();
+    ASSERT_TRUE(ending) << "the stream is still open after " << testing::PrintToString(reader.text());
+    EXPECT_NE(*ending, httplib::Error::Success) << "the body was ended properly";
+    EXPECT_EQ(reader.text(), connected + replayed.substr(0, 10));
 }
 
 } // namespace

@@ -79,34 +79,61 @@ public:
     // The content provider: true only when the body was ended properly.
     bool run(httplib::DataSink& sink)
     {
+        // Every step writes through `body`, which counts the bytes down to a cut once one is set.
+        httplib::DataSink body;
+        body.write = [&](char const* data, std::size_t size) { return write_until_cut(sink, data, size); };
+        body.is_writable = [&] { return !m_cut && sink.is_writable(); };
+        body.done = [&] { sink.done(); };
+
         for (auto const& step : m_steps) {
             switch (step.kind) {
             case StreamStep::Kind::Send:
                 // An empty write would tell httplib that the body is complete.
-                if (!step.bytes.empty() && !write_frame(sink, step.bytes))
+                if (!step.bytes.empty() && !write_frame(body, step.bytes))
                     return false;
                 break;
             case StreamStep::Kind::Stall:
-                if (m_events.hold(sink, step.duration) != Waited::Elapsed)
+                if (m_events.hold(body, step.duration) != Waited::Elapsed)
+                    return false;
+                break;
+            case StreamStep::Kind::Cut:
+                m_left_before_cut = step.count;
+                if (step.count == 0)
                     return false;
                 break;
             case StreamStep::Kind::Close:
-                sink.done();
+                body.done();
                 return true;
             case StreamStep::Kind::Drop:
                 return false;
             case StreamStep::Kind::Live:
-                return m_events.serve_live(m_subscription, sink);
+                return m_events.serve_live(m_subscription, body);
             }
         }
-        m_events.hold(sink, std::nullopt);
+        m_events.hold(body, std::nullopt);
         return false;
     }
 
 private:
+    // Writes what goes before the cut and fails once the cut is reached, so that the provider
+    // returns false and the connection breaks without the last chunk.
+    bool write_until_cut(httplib::DataSink& sink, char const* data, std::size_t size)
+    {
+        if (!m_left_before_cut)
+            return sink.write(data, size);
+        auto const sent = std::min(size, *m_left_before_cut);
+        if (sent > 0 && !sink.write(data, sent))
+            return false;
+        *m_left_before_cut -= sent;
+        m_cut = *m_left_before_cut == 0;
+        return !m_cut;
+    }
+
     Events& m_events;
     Subscription const m_subscription;
     std::vector<StreamStep> const m_steps;
+    std::optional<std::size_t> m_left_before_cut;
+    bool m_cut { false };
 };
 
 Events::Events(Accounts const& accounts, StopSignal const& stop)
@@ -298,22 +325,23 @@ std::shared_ptr<Events::Live> Events::join(Subscription const& subscription)
     live->channels = subscription.channels;
     {
         std::lock_guard lock(m_mutex);
+        // The connected events go first, then the replays. A client keeps a connected event's
+        // cursor at once, so each cursor is the point its channel's replay resumes from: a
+        // connection that breaks before the replay is through must not skip the rest of it.
+        std::vector<std::string> replay;
         for (auto const& channel : subscription.channels) {
-            auto const newest = std::find_if(m_history.rbegin(), m_history.rend(),
-                [&](Published const& each) { return each.channel == channel; });
+            auto const last_ack = subscription.last_acks.find(channel);
+            auto const unseen = unseen_locked(channel,
+                last_ack == subscription.last_acks.end() ? std::nullopt : std::optional(last_ack->second));
             nlohmann::json const connected {
                 { "channel", channel },
-                { "cursor", newest == m_history.rend() ? nlohmann::json() : nlohmann::json(newest->id) },
+                { "cursor", unseen.cursor ? nlohmann::json(*unseen.cursor) : nlohmann::json() },
                 { "type", "connected" },
             };
             live->outbox.push_back(sse_event(connected.dump()));
+            std::ranges::move(unseen.frames, std::back_inserter(replay));
         }
-        for (auto const& channel : subscription.channels) {
-            auto const last_ack = subscription.last_acks.find(channel);
-            auto unseen = unseen_locked(channel,
-                last_ack == subscription.last_acks.end() ? std::nullopt : std::optional(last_ack->second));
-            std::ranges::move(unseen, std::back_inserter(live->outbox));
-        }
+        std::ranges::move(replay, std::back_inserter(live->outbox));
         m_live.push_back(live);
     }
     m_changed.notify_all();
@@ -329,24 +357,25 @@ void Events::leave(Live const* live)
     m_changed.notify_all();
 }
 
-std::vector<std::string> Events::unseen_locked(std::string const& channel, std::optional<std::string> const& last_ack) const
+Events::Unseen Events::unseen_locked(std::string const& channel, std::optional<std::string> const& last_ack) const
 {
-    if (!last_ack)
-        return {};
+    // A known event id resumes after that event; a time resumes at the events published at or
+    // after it; any other value, or none, replays nothing.
+    auto const acknowledged = last_ack ? std::ranges::find(m_history, *last_ack, &Published::id) : m_history.end();
+    auto const since = last_ack && acknowledged == m_history.end() ? parse_time_ms(*last_ack) : std::nullopt;
+    auto const replays = acknowledged != m_history.end() || since;
 
-    // A known event id resumes after that event; any other value must be a time to resume from.
-    auto const acknowledged = std::ranges::find(m_history, *last_ack, &Published::id);
-    auto const since = acknowledged == m_history.end() ? parse_time_ms(*last_ack) : std::nullopt;
-    if (acknowledged == m_history.end() && !since)
-        return {};
-
+    Unseen unseen;
     auto const first = acknowledged == m_history.end() ? m_history.begin() : std::next(acknowledged);
-    std::vector<std::string> frames;
-    for (auto each = first; each != m_history.end(); ++each) {
-        if (each->channel == channel && (!since || each->time_ms >= *since))
-            frames.push_back(each->frame);
+    for (auto each = m_history.begin(); each != m_history.end(); ++each) {
+        if (each->channel != channel)
+            continue;
+        if (replays && each >= first && (!since || each->time_ms >= *since))
+            unseen.frames.push_back(each->frame);
+        else if (unseen.frames.empty())
+            unseen.cursor = each->id;
     }
-    return frames;
+    return unseen;
 }
 
 std::size_t Events::count_locked(std::string const& channel) const

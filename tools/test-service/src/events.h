@@ -81,8 +81,14 @@ private:
     // respect to publishing, so that it neither misses nor repeats an event.
     std::shared_ptr<Live> join(Subscription const& subscription);
     void leave(Live const* live);
-    // The frames of the events on `channel` that a client whose last_ack is `last_ack` has not seen.
-    std::vector<std::string> unseen_locked(std::string const& channel, std::optional<std::string> const& last_ack) const;
+    // What a client whose last_ack is `last_ack` has not seen of `channel`: the frames of those
+    // events, and the resume cursor, the id of the channel's newest event before the first of them
+    // (of its newest event when there are none; none when the channel has no such event).
+    struct Unseen {
+        std::vector<std::string> frames;
+        std::optional<std::string> cursor;
+    };
+    Unseen unseen_locked(std::string const& channel, std::optional<std::string> const& last_ack) const;
     std::size_t count_locked(std::string const& channel) const;
 
     Accounts const& m_accounts;

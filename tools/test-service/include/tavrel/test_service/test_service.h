@@ -87,6 +87,8 @@ struct StreamStep {
     enum class Kind {
         Send,  // writes `bytes` as one piece, at once
         Stall, // sends nothing for `duration`
+    Cut,   // breaks the connection once `count` more bytes of the body went out, in the middle of
+           // a later step's piece if need be (a live connection's connected events and replay too)
         Close, // ends the body properly (the last chunk of the chunked answer)
         Drop,  // breaks the connection without ending the body
         Live,  // from here on the connection is a live one of the events model
@@ -94,12 +96,14 @@ struct StreamStep {
     Kind kind { Kind::Send };
     std::string bytes;
     std::chrono::milliseconds duration { 0 };
+    std::size_t count { 0 };
 
-    static StreamStep send(std::string bytes) { return { Kind::Send, std::move(bytes), {} }; }
-    static StreamStep stall(std::chrono::milliseconds duration) { return { Kind::Stall, {}, duration }; }
-    static StreamStep close() { return { Kind::Close, {}, {} }; }
-    static StreamStep drop() { return { Kind::Drop, {}, {} }; }
-    static StreamStep live() { return { Kind::Live, {}, {} }; }
+    static StreamStep send(std::string bytes) { return { Kind::Send, std::move(bytes), {}, 0 }; }
+    static StreamStep stall(std::chrono::milliseconds duration) { return { Kind::Stall, {}, duration, 0 }; }
+    static StreamStep cut_after(std::size_t count) { return { Kind::Cut, {}, {}, count }; }
+    static StreamStep close() { return { Kind::Close, {}, {}, 0 }; }
+    static StreamStep drop() { return { Kind::Drop, {}, {}, 0 }; }
+    static StreamStep live() { return { Kind::Live, {}, {}, 0 }; }
 };
 
 // What one connection to the event stream gets: a status, and for a 2xx status the body's steps
@@ -197,10 +201,13 @@ public:
     //
     // A connection without a script is a live one: it needs a live token (else 401), answers
     // 200 text/event-stream, sends a connected event {"type":"connected","channel":..,
-    // "cursor":..} for each channel it names (the cursor is the id of the channel's newest event,
-    // or null), replays the events that its last_ack value has not seen (a value that is an
-    // event id: the events after it; else a time in milliseconds: the events published at or
-    // after it), then sends every event published on its channels while it is open.
+    // "cursor":..} for each channel it names, replays the events that its last_ack value has not
+    // seen (a value that is an event id: the events after it; else a time in milliseconds: the
+    // events published at or after it), then sends every event published on its channels while
+    // it is open. The cursor is where the replay resumes: the id of the channel's newest event
+    // before the first replayed one (its newest event when nothing is replayed), or null when
+    // the channel has none, so that a client that keeps it and loses the connection during the
+    // replay is sent the rest again.
     //
     // Queues the script for the next connection; scripts are taken in order, one per connection.
     void script_stream(StreamScript script);
