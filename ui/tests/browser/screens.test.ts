@@ -623,21 +623,37 @@ describe('layout', () => {
   }
 
   test.each(SIZES)('the sign-in screens fit a window of $width × $height', async (viewport) => {
-    const page = await openPage({ ...SIGNED_OUT, request_device_code: { value: DEVICE_CODE }, poll_device_auth_status: { hold: true } }, viewport);
+    const unbroken = 'https://accounts.tavrel.example/api/auth/device/token?client_id=tavrel-printer-client&grant_type=device_code';
+    const page = await openPage(
+      { ...SIGNED_OUT, request_device_code: { value: DEVICE_CODE }, poll_device_auth_status: [{ hold: true }, { value: { status: 'error', error: `Request failed: ${unbroken}` } }] },
+      viewport,
+    );
     await page.getByRole('button', { name: 'Sign In' }).waitFor();
     await expectSound(page, 'sign-in');
     await page.getByRole('button', { name: 'Sign In' }).click();
     await page.getByRole('heading', { name: 'Authorize Device' }).waitFor();
     await expectSound(page, 'device code');
+    await releaseCall(page, 'poll_device_auth_status', { value: { status: 'error', error: `Request failed: ${unbroken}` } });
+    await page.getByRole('heading', { name: 'Error' }).waitFor();
+    await expectSound(page, 'sign-in error');
   });
 
   test.each(SIZES)('the organization picker fits a window of $width × $height with long names', async (viewport) => {
     const page = await openPage(
-      { ...SIGNED_IN, get_session: { value: LONG_USER }, get_selected_organization: { value: null }, get_organizations: { value: [LONG_ORGANIZATION, MEDIUM_ORGANIZATION] } },
+      {
+        ...SIGNED_IN,
+        get_session: { value: LONG_USER },
+        get_selected_organization: { value: null },
+        get_organizations: { value: [LONG_ORGANIZATION, MEDIUM_ORGANIZATION] },
+        set_selected_organization: { error: 'Organization not found: org_riverside_bar_and_grill_of_the_old_market_quarter_0123456789' },
+      },
       viewport,
     );
     await page.getByRole('heading', { name: 'Select Organization' }).waitFor();
     await expectSound(page, 'organization picker');
+    await page.getByRole('button', { name: /Riverside Bar/ }).click();
+    await page.getByRole('alert').waitFor();
+    await expectSound(page, 'organization picker with an error');
     await page.screenshot({ path: outputPath(`layout-organizations-${viewport.width}.png`) });
   });
 
