@@ -4,10 +4,12 @@
 #include "realtime_test_support.h"
 
 #include <tavrel/runtime/runtime.h>
+#include <tavrel/test_service/demo.h>
 #include <tavrel/test_service/test_service.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -558,6 +560,35 @@ TEST_F(RealtimeClientTest, AnAbortedClientReportsNothingMore)
     EXPECT_EQ(handler->statuses(), (Statuses { Connecting, Connected }));
     EXPECT_EQ(handler->events(), Lines {});
     EXPECT_EQ(queries().size(), 1u);
+}
+
+TEST_F(RealtimeClientTest, TheDemosKeepAliveCommentsHoldTheStreamOpenPastTheIdleTime)
+{
+    // The demo's own interval stays well inside the agent's idle time.
+    ASSERT_TRUE(test_service::DemoOptions {}.keep_alive_interval.has_value());
+    EXPECT_LE(*test_service::DemoOptions {}.keep_alive_interval * 3, ClientTimings {}.idle_timeout);
+
+    timings.idle_timeout = 1s;
+    auto demo = test_service::Demo::start({ .keep_alive_interval = 20ms });
+    ASSERT_TRUE(demo.has_value()) << demo.error();
+    auto& demo_service = (*demo)->service();
+    handler->set_token(demo_service.add_user({ "u1", "Dara", "dara@example.com" }));
+    start_at((*demo)->base_url() + stream_path);
+    ASSERT_TRUE(demo_service.wait_for_live_streams(channel, 1, 20s));
+
+    // Four idle times of comments only: the first stream stays.
+    EXPECT_FALSE(demo_service.wait_for_requests(stream_path, 2, 4 * timings.idle_timeout))
+        << testing::PrintToString(log.lines());
+    EXPECT_EQ(handler->statuses(), (Statuses { Connecting, Connected }));
+
+    // Without them the same stream is left after one idle time.
+    demo_service.set_stream_keep_alive(std::nullopt);
+    ASSERT_TRUE(demo_service.wait_for_requests(stream_path, 2, 20s));
+    EXPECT_TRUE(eventually([&] {
+        return std::ranges::count(log.lines(), std::string("WARN [realtime] No data for 1s, reconnecting")) == 1;
+    })) << testing::PrintToString(log.lines());
+    client.abort();
+    EXPECT_TRUE(eventually([&] { return client.is_finished(); }));
 }
 
 } // namespace

@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -42,6 +45,18 @@ std::vector<json> user_events(std::string const& text)
             events.push_back(std::move(event));
     }
     return events;
+}
+
+// The code as the agent's window shows an eight-letter code: two halves joined by a hyphen.
+std::string shown(std::string const& user_code)
+{
+    return user_code.substr(0, 4) + "-" + user_code.substr(4);
+}
+
+std::string lower(std::string text)
+{
+    std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
 }
 
 class DemoTest : public testing::Test {
@@ -131,24 +146,34 @@ TEST_F(DemoTest, TheVerificationPageApprovesOrDeniesTheCodeTheAgentShows)
 {
     start();
     struct Row {
+        char const* name;
         char const* button;
-        char const* poll_error; // none: a token
+        std::string (*typed)(std::string const& user_code); // what the user enters on the pages
+        char const* poll_error;                             // none: a token
     };
-    for (auto const& row : { Row { "approve", nullptr }, Row { "deny", "access_denied" } }) {
-        SCOPED_TRACE(row.button);
+    Row const rows[] {
+        { "approved as the window shows it", "approve", shown, nullptr },
+        { "denied in lower case", "deny", [](std::string const& code) { return lower(shown(code)); }, "access_denied" },
+        { "approved as issued, from the link", "approve", [](std::string const& code) { return code; }, nullptr },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
         auto const code = request_device_code();
         auto const user_code = code.value("user_code", "");
+        ASSERT_TRUE(std::regex_match(user_code, std::regex("[A-Z]{8}"))) << "eight letters without a hyphen: " << user_code;
         EXPECT_EQ(code.value("interval", 0), 1);
         EXPECT_EQ(poll(code).value("error", ""), "authorization_pending");
-        EXPECT_TRUE(tavrel::test::eventually([&] { return said(user_code + " waits for approval"); })) << lines();
+        EXPECT_TRUE(tavrel::test::eventually([&] { return said(shown(user_code) + " waits for approval"); })) << lines();
 
-        auto const page = call("GET", "/device?user_code=" + user_code + "&redirect_uri=tavrelptc%3A%2F%2Fauth%2Fcallback");
-        EXPECT_EQ(page.status, 200);
-        EXPECT_NE(page.body.find(user_code), std::string::npos) << page.body;
+        auto const typed = httplib::detail::encode_query_param(row.typed(user_code));
+        auto const page = call("GET", "/device?user_code=" + typed + "&redirect_uri=tavrelptc%3A%2F%2Fauth%2Fcallback");
+        EXPECT_EQ(page.status, 200) << page.body;
+        EXPECT_NE(page.body.find(">" + shown(user_code) + "<"), std::string::npos) << page.body;
+        EXPECT_NE(page.body.find("value=\"" + user_code + "\""), std::string::npos) << page.body;
         EXPECT_NE(page.body.find("action=\"/device/" + std::string(row.button) + "\""), std::string::npos) << page.body;
 
-        auto const decided = call("POST", "/device/" + std::string(row.button), "user_code=" + user_code + "&redirect_uri=tavrelptc%3A%2F%2Fauth%2Fcallback", form);
-        EXPECT_EQ(decided.status, 200);
+        auto const decided = call("POST", "/device/" + std::string(row.button), "user_code=" + typed + "&redirect_uri=tavrelptc%3A%2F%2Fauth%2Fcallback", form);
+        EXPECT_EQ(decided.status, 200) << decided.body;
         auto const answer = poll(code);
         if (row.poll_error) {
             EXPECT_EQ(answer.value("error", ""), row.poll_error) << answer;
@@ -157,9 +182,10 @@ TEST_F(DemoTest, TheVerificationPageApprovesOrDeniesTheCodeTheAgentShows)
         EXPECT_NE(decided.body.find("href=\"tavrelptc://auth/callback\""), std::string::npos) << decided.body;
         auto const session = call("GET", "/api/auth/get-session", {}, bearer(answer.value("access_token", "")));
         EXPECT_EQ(session.parsed()["user"].value("name", ""), "Dara Sok") << session.body;
-        EXPECT_TRUE(tavrel::test::eventually([&] { return said("signed in with code " + user_code); })) << lines();
+        EXPECT_TRUE(tavrel::test::eventually([&] { return said("signed in with code " + shown(user_code)); })) << lines();
     }
     EXPECT_EQ(call("POST", "/device/approve", "user_code=NONE-SUCH", form).status, 404);
+    EXPECT_EQ(call("GET", "/device?user_code=NONE-SUCH").status, 404);
 }
 
 TEST_F(DemoTest, ApprovedAtOnceTheAgentSignsInWithoutAVisit)
@@ -259,14 +285,14 @@ TEST_F(DemoTest, TheControlPageShowsTheWaitingCodeAndItsButtonsSendAndComeBack)
     auto const user_code = request_device_code().value("user_code", "");
     auto const page = call("GET", "/");
     EXPECT_EQ(page.status, 200);
-    for (auto const& part : { user_code, std::string("action=\"/device/approve\""), std::string("<button>Send receipt</button>"),
+    for (auto const& part : { ">" + shown(user_code) + "<", std::string("action=\"/device/approve\""), std::string("<button>Send receipt</button>"),
              std::string("<button>Send ticket</button>") })
         EXPECT_NE(page.body.find(part), std::string::npos) << part << " is not on the page:\n" << page.body;
 
     auto const approved = call("POST", "/device/approve", "user_code=" + user_code + "&back=%2F", form);
     EXPECT_EQ(approved.status, 303);
     // httplib's client hands over the Location header percent-decoded.
-    EXPECT_EQ(approved.header("Location"), "/?message=Code " + user_code + " approved.");
+    EXPECT_EQ(approved.header("Location"), "/?message=Code " + shown(user_code) + " approved.");
 
     httplib::Headers browser = form;
     browser.emplace("Accept", "text/html,application/xhtml+xml");

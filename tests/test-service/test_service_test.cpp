@@ -304,8 +304,8 @@ TEST_F(AccountsTest, DeviceCodeAnswerHasFreshCodesAndLinksToTheService)
     auto const second = request_device_code();
 
     auto const user_code = first.value("user_code", "");
-    EXPECT_TRUE(std::regex_match(user_code, std::regex("[BCDFGHJKLMNPQRSTVWXZ]{4}-[BCDFGHJKLMNPQRSTVWXZ]{4}")))
-        << user_code;
+    // Eight letters as the service issues them; the agent adds the hyphen when it shows the code.
+    EXPECT_TRUE(std::regex_match(user_code, std::regex("[BCDFGHJKLMNPQRSTVWXZ]{8}"))) << user_code;
     auto const device_code = first.value("device_code", "");
     EXPECT_TRUE(std::regex_match(device_code, std::regex("[A-Za-z0-9_-]{32,}"))) << device_code;
     EXPECT_NE(second.value("device_code", ""), device_code);

@@ -1,6 +1,7 @@
 #include "accounts.h"
 
 #include <algorithm>
+#include <cctype>
 #include <utility>
 
 namespace tavrel::test_service::detail {
@@ -10,7 +11,9 @@ namespace {
 using nlohmann::ordered_json;
 
 constexpr std::string_view url_safe_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-// No vowels, so that no code spells a word, and none of the letters that read like digits.
+// No vowels, so that no code spells a word, and none of the letters that read like digits. A code
+// is eight of them without a separator, as the service issues it; the agent shows it as two
+// halves joined by a hyphen.
 constexpr std::string_view user_code_alphabet = "BCDFGHJKLMNPQRSTVWXZ";
 constexpr std::string_view device_code_grant = "urn:ietf:params:oauth:grant-type:device_code";
 constexpr int device_code_lifetime_seconds = 600;
@@ -43,6 +46,16 @@ auto* authorization_with(Authorizations& authorizations, auto member, std::strin
 }
 
 } // namespace
+
+std::string canonical_user_code(std::string_view typed)
+{
+    std::string code;
+    for (unsigned char const c : typed) {
+        if (c != '-' && !std::isspace(c))
+            code += static_cast<char>(std::toupper(c));
+    }
+    return code;
+}
 
 Accounts::Accounts(std::string base_url)
     : m_base_url(std::move(base_url))
@@ -115,7 +128,7 @@ std::vector<DeviceAuthorization> Accounts::device_authorizations() const
 bool Accounts::approve_device(std::string const& user_code, std::string const& token)
 {
     std::lock_guard lock(m_mutex);
-    auto* authorization = authorization_with(m_authorizations, &DeviceAuthorization::user_code, user_code);
+    auto* authorization = authorization_with(m_authorizations, &DeviceAuthorization::user_code, canonical_user_code(user_code));
     if (!authorization)
         return false;
     authorization->state.approved = true;
@@ -127,7 +140,7 @@ bool Accounts::approve_device(std::string const& user_code, std::string const& t
 bool Accounts::deny_device(std::string const& user_code)
 {
     std::lock_guard lock(m_mutex);
-    auto* authorization = authorization_with(m_authorizations, &DeviceAuthorization::user_code, user_code);
+    auto* authorization = authorization_with(m_authorizations, &DeviceAuthorization::user_code, canonical_user_code(user_code));
     if (!authorization)
         return false;
     authorization->state.denied = true;
@@ -172,7 +185,7 @@ void Accounts::request_device_code(RouteRequest const& request, httplib::Respons
         std::lock_guard lock(m_mutex);
         interval = m_poll_interval;
         do {
-            user_code = random_text(user_code_alphabet, 8).insert(4, "-");
+            user_code = random_text(user_code_alphabet, 8);
         } while (authorization_with(m_authorizations, &DeviceAuthorization::user_code, user_code));
         m_authorizations.push_back({ .state = { .device_code = device_code, .user_code = user_code } });
     }

@@ -11,9 +11,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavrel::test_service::detail {
+
+// A user code as typed on a verification page ("jwsj-vszw", "JWSJ VSZW") in the form it was issued
+// in: without hyphens and white space, in upper case.
+std::string canonical_user_code(std::string_view typed);
 
 class Accounts {
 public:
@@ -29,6 +34,7 @@ public:
     void revoke_token(std::string const& token);
     void add_organization(OrganizationRecord organization);
     std::vector<DeviceAuthorization> device_authorizations() const;
+    // Both take the code as issued or as typed (see canonical_user_code).
     bool approve_device(std::string const& user_code, std::string const& token);
     bool deny_device(std::string const& user_code);
     void set_poll_interval(std::chrono::seconds interval);

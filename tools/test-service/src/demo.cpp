@@ -1,5 +1,6 @@
 #include <tavrel/test_service/demo.h>
 
+#include "accounts.h"
 #include "model.h"
 
 #include <algorithm>
@@ -149,6 +150,17 @@ std::optional<std::string> read_trimmed(std::filesystem::path const& file)
     if (first == std::string::npos)
         return std::nullopt;
     return id.substr(first, id.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// A user code as the agent's window shows it: a code longer than four characters as its first half
+// (rounded up), a hyphen and the rest. The demo's pages and lines show this form, so that a user
+// can compare it with the window.
+std::string shown_user_code(std::string_view code)
+{
+    if (code.size() <= 4)
+        return std::string(code);
+    auto const half = (code.size() + 1) / 2;
+    return std::string(code.substr(0, half)) + "-" + std::string(code.substr(half));
 }
 
 std::string_view event_name(PrintKind kind)
@@ -444,16 +456,17 @@ void Demo::State::watch()
             auto [entry, is_new] = seen_codes.try_emplace(authorization.user_code, authorization);
             auto& before = entry->second;
             auto const& code = authorization.user_code;
+            auto const shown = shown_user_code(code);
             if (is_new) {
                 if (options.approve_at_once) {
                     service->approve_device(code, user_token);
-                    say("sign-in code " + code + " asked for and approved at once, for " + demo_user.name);
+                    say("sign-in code " + shown + " asked for and approved at once, for " + demo_user.name);
                 } else {
-                    say("sign-in code " + code + " waits for approval: " + service->base_url() + "/device?user_code=" + code);
+                    say("sign-in code " + shown + " waits for approval: " + service->base_url() + "/device?user_code=" + code);
                 }
             }
             if (authorization.exchanged && (is_new || !before.exchanged))
-                say("the agent signed in with code " + code + " as " + demo_user.name);
+                say("the agent signed in with code " + shown + " as " + demo_user.name);
             before = authorization;
         }
 
@@ -522,7 +535,7 @@ Answer Demo::State::control_page(RouteCall const& call) const
         if (authorization.approved || authorization.denied || authorization.exchanged)
             continue;
         waiting = true;
-        body += "<div class=\"card\">The agent waits with the code <span class=\"code\">" + escape_html(authorization.user_code)
+        body += "<div class=\"card\">The agent waits with the code <span class=\"code\">" + escape_html(shown_user_code(authorization.user_code))
             + "</span><br><form method=\"post\" action=\"/device/approve\"><input type=\"hidden\" name=\"user_code\" value=\""
             + escape_html(authorization.user_code) + "\"><input type=\"hidden\" name=\"back\" value=\"/\">"
             + "<button>Approve</button></form></div>\n";
@@ -559,10 +572,11 @@ Answer Demo::State::control_page(RouteCall const& call) const
 
 Answer Demo::State::verification_page(RouteCall const& call) const
 {
-    auto const code = parameter(call, "user_code");
+    auto const typed = parameter(call, "user_code");
+    auto const code = detail::canonical_user_code(typed);
     auto const redirect = parameter(call, "redirect_uri");
     std::string body = "<h1>Sign in a Tavrel Printer Client</h1>\n";
-    if (code.empty()) {
+    if (typed.empty()) {
         body += "<div class=\"card\"><form method=\"post\" action=\"/device/approve\">Enter the code the agent shows: "
                 "<input name=\"user_code\" autofocus> <button>Approve</button></form></div>\n";
         return html_answer(200, html_page("Sign in a device", body));
@@ -571,7 +585,7 @@ Answer Demo::State::verification_page(RouteCall const& call) const
     auto const authorizations = service->device_authorizations();
     auto const found = std::ranges::find(authorizations, code, &DeviceAuthorization::user_code);
     if (found == authorizations.end()) {
-        body += "<p>No agent waits with the code <b>" + escape_html(code) + "</b>.</p>\n";
+        body += "<p>No agent waits with the code <b>" + escape_html(typed) + "</b>.</p>\n";
         return html_answer(404, html_page("Unknown code", body));
     }
     if (found->approved || found->denied) {
@@ -582,7 +596,7 @@ Answer Demo::State::verification_page(RouteCall const& call) const
     auto const hidden = "<input type=\"hidden\" name=\"user_code\" value=\"" + escape_html(code)
         + "\"><input type=\"hidden\" name=\"redirect_uri\" value=\"" + escape_html(redirect) + "\">";
     body += "<div class=\"card\"><p>A Tavrel Printer Client asks to sign in as <b>" + escape_html(demo_user.name) + "</b> ("
-        + escape_html(demo_user.email) + ").</p><p>It shows the code</p><p class=\"code\">" + escape_html(code)
+        + escape_html(demo_user.email) + ").</p><p>It shows the code</p><p class=\"code\">" + escape_html(shown_user_code(code))
         + "</p><form method=\"post\" action=\"/device/approve\">" + hidden + "<button>Approve</button></form>"
         + "<form method=\"post\" action=\"/device/deny\">" + hidden + "<button class=\"secondary\">Deny</button></form></div>\n";
     return html_answer(200, html_page("Sign in a device", body));
@@ -590,16 +604,17 @@ Answer Demo::State::verification_page(RouteCall const& call) const
 
 Answer Demo::State::decide(RouteCall const& call, bool approve)
 {
-    auto const code = parameter(call, "user_code");
-    bool const decided = approve ? service->approve_device(code, user_token) : service->deny_device(code);
+    auto const typed = parameter(call, "user_code");
+    bool const decided = approve ? service->approve_device(typed, user_token) : service->deny_device(typed);
     auto const what = std::string(approve ? "approved" : "denied");
+    auto const shown = shown_user_code(detail::canonical_user_code(typed));
     if (decided)
-        say("sign-in code " + code + " " + what + " on the verification page");
+        say("sign-in code " + shown + " " + what + " on the verification page");
 
     if (parameter(call, "back") == "/")
-        return redirect_to("/?message=" + encode_component(decided ? "Code " + code + " " + what + "." : "No agent waits with the code " + code + "."));
+        return redirect_to("/?message=" + encode_component(decided ? "Code " + shown + " " + what + "." : "No agent waits with the code " + typed + "."));
     if (!decided)
-        return html_answer(404, html_page("Unknown code", "<p>No agent waits with the code <b>" + escape_html(code) + "</b>.</p>"));
+        return html_answer(404, html_page("Unknown code", "<p>No agent waits with the code <b>" + escape_html(typed) + "</b>.</p>"));
 
     std::string body = "<h1>Device " + what + "</h1>\n<p>" + (approve ? "Return to the agent: it signs in within a few seconds." : "The agent shows that access was denied.") + "</p>\n";
     // The sign-in's return address brings the agent's window forward, as the real service does.
@@ -655,6 +670,7 @@ std::expected<std::unique_ptr<Demo>, std::string> Demo::start(DemoOptions option
     auto& state = *demo->m_state;
     state.service = std::move(*service);
     state.service->set_device_poll_interval(state.options.poll_interval);
+    state.service->set_stream_keep_alive(state.options.keep_alive_interval);
     auto const& token_file = state.options.user_token_file;
     if (auto kept = token_file ? read_trimmed(*token_file) : std::nullopt) {
         state.user_token = *kept;

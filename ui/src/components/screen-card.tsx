@@ -26,7 +26,7 @@ export function ScreenCard({
         <CardHeader className="justify-items-center gap-2 text-center">
           <div className="mb-2">{icon}</div>
           <CardTitle>{title}</CardTitle>
-          {description !== undefined && <CardDescription className="break-words">{description}</CardDescription>}
+          {description !== undefined && <CardDescription className="wrap-anywhere">{description}</CardDescription>}
         </CardHeader>
         {children !== undefined && <CardContent className="grid gap-3">{children}</CardContent>}
       </Card>

@@ -2,7 +2,7 @@ import { describe, expect, test } from 'vitest';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { brotliDecompressSync } from 'node:zlib';
-import { KHMER_FONT_ASSET, KHMER_FONT_UNICODE_RANGE } from './font';
+import { KHMER_FONT_FACES, KHMER_FONT_UNICODE_RANGE } from './font';
 
 /** The code points of a CSS unicode-range list. */
 function rangeCodePoints(list: string): number[] {
@@ -72,9 +72,9 @@ function cmapCodePoints(cmap: DataView): Set<number> {
   return mapped;
 }
 
-describe('the embedded Khmer font', () => {
+describe.each(KHMER_FONT_FACES)('the embedded Khmer font of weight $weight', ({ asset }) => {
   // The module's own import names the file, so this reads the very asset the page loads.
-  const file = join(import.meta.dirname, '..', '..', KHMER_FONT_ASSET);
+  const file = join(import.meta.dirname, '..', '..', asset);
   const mapped = mappedCodePoints(readFileSync(file));
   const used = rangeCodePoints(KHMER_FONT_UNICODE_RANGE);
   const hex = (code: number) => `U+${code.toString(16).toUpperCase().padStart(4, '0')}`;

@@ -178,7 +178,9 @@ describe('the Khmer font', () => {
     const font = await page.evaluate(async () => {
       const print = window.tavrelPrint!;
       await print.ensureKhmerFont();
-      const faces = [...document.fonts].filter((face) => face.family.replace(/"/g, '') === print.KHMER_FONT_FAMILY).map((face) => face.status);
+      const faces = [...document.fonts]
+        .filter((face) => face.family.replace(/"/g, '') === print.KHMER_FONT_FAMILY)
+        .map((face) => `${face.weight} ${face.status}`);
       const context = document.createElement('canvas').getContext('2d')!;
       const width = (font: string, text: string) => {
         context.font = `24px ${font}`;
@@ -190,8 +192,32 @@ describe('the Khmer font', () => {
         usesKhmerFont: Object.fromEntries(samples.map((text) => [text, width('"Noto Sans Khmer", sans-serif', text) !== width('sans-serif', text)])),
       };
     });
-    expect(font.faces).toEqual(['loaded']);
+    expect(font.faces).toEqual(['400 loaded', '700 loaded']);
     expect(font.usesKhmerFont).toEqual({ 'សួស្តី': true, '០១២៣': true, '0123': true, Hello: false, '[]': false, '\u2014': false });
+  });
+
+  test('draws bold digits, punctuation and Khmer from its bold face, with more ink than regular', async () => {
+    // A face of its own has its own advances; the web view's synthetic bold keeps the regular ones.
+    const advances = await page.evaluate(async () => {
+      const print = window.tavrelPrint!;
+      await print.ensureKhmerFont();
+      const context = document.createElement('canvas').getContext('2d')!;
+      const width = (font: string, text: string) => {
+        context.font = font;
+        return context.measureText(text).width;
+      };
+      return Object.fromEntries(
+        ['#1002 x2', 'សួស្តី'].map((text) => [text, width('bold 24px "Noto Sans Khmer", sans-serif', text) !== width('24px "Noto Sans Khmer", sans-serif', text)]),
+      );
+    });
+    expect(advances).toEqual({ '#1002 x2': true, 'សួស្តី': true });
+
+    const ink = (raster: Raster) => raster.bytes.reduce((sum, byte) => sum + [...byte.toString(2)].filter((bit) => bit === '1').length, 0);
+    for (const text of ['#1002 12.65', 'សួស្តី បាយឆា']) {
+      const regular = ink(await renderInPage(page, [{ kind: 'text', text }]));
+      const bold = ink(await renderInPage(page, [{ kind: 'text', text, bold: true }]));
+      expect(bold / regular, `ink of bold over regular "${text}" (${bold} / ${regular})`).toBeGreaterThan(1.25);
+    }
   });
 
   test('that fails to load is a console warning, and rendering goes on with the fallback', async () => {

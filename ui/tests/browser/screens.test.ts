@@ -537,3 +537,159 @@ describe('boot', () => {
     expect(await consoleLines(page)).toContain('Failed to listen for sessionChanged: event not allowed');
   });
 });
+
+describe('layout', () => {
+  const LONG_USER = { id: 'u9', name: 'Sokha Chanthavong-Rithisak Kim', email: 'sokha.chanthavong@example.test' };
+  const LONG_ORGANIZATION = { id: 'o9', name: 'Riverside Bar and Grill of the Old Market Quarter', slug: 'riverside-bar-and-grill-old-market-quarter' };
+  // Longer than the header used to allow a name (about 20 characters), short enough for an 800 px window.
+  const MEDIUM_ORGANIZATION = { id: 'o8', name: 'Kampot Pepper Café & Bakery', slug: 'kampot-pepper-cafe-and-bakery' };
+  const SIZES = [
+    { width: 800, height: 780 },
+    // The narrowest window that still shows the whole header.
+    { width: 640, height: 780 },
+    { width: 360, height: 780 },
+  ];
+
+  /**
+   * What is wrong with the layout on screen: elements that reach past the window's sides, text
+   * cut with an ellipsis while a flex row around it (up to its button, row or header) has free
+   * space, and elements of the header outside its bar.
+   */
+  async function layoutFaults(page: Page): Promise<string[]> {
+    return page.evaluate(() => {
+      const faults: string[] = [];
+      const width = document.documentElement.clientWidth;
+      const name = (element: Element) =>
+        `<${element.tagName.toLowerCase()} class="${element.getAttribute('class') ?? ''}"> "${(element.textContent ?? '').slice(0, 40)}"`;
+      const shown = (element: Element) => {
+        const box = element.getBoundingClientRect();
+        return box.width > 0 && box.height > 0 && getComputedStyle(element).visibility !== 'hidden';
+      };
+      if (document.documentElement.scrollWidth > width) faults.push(`the page scrolls sideways: ${document.documentElement.scrollWidth} > ${width}`);
+      for (const element of document.body.querySelectorAll('*')) {
+        if (!shown(element)) continue;
+        const box = element.getBoundingClientRect();
+        if (box.left < -0.5 || box.right > width + 0.5) faults.push(`${name(element)} spans ${box.left}..${box.right} of ${width}`);
+      }
+
+      // The free width of a flex row: its content box less its shown children (text runs among
+      // them) and the gaps between them.
+      const freeWidth = (row: Element) => {
+        const style = getComputedStyle(row);
+        const children = [...row.childNodes].flatMap((child) => {
+          if (child instanceof Element) return shown(child) ? [child.getBoundingClientRect().width] : [];
+          if (!child.textContent?.trim()) return [];
+          const range = document.createRange();
+          range.selectNode(child);
+          return [range.getBoundingClientRect().width];
+        });
+        const used = children.reduce((sum, width) => sum + width, 0);
+        const gap = parseFloat(style.columnGap) || 0;
+        const content = row.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+        return content - used - gap * Math.max(children.length - 1, 0);
+      };
+      for (const element of document.body.querySelectorAll('*')) {
+        if (!shown(element) || getComputedStyle(element).textOverflow !== 'ellipsis') continue;
+        if (element.scrollWidth <= element.clientWidth) continue;
+        const boundary = element.closest('button, li, header') ?? document.body;
+        for (let row = element.parentElement; row; row = row.parentElement) {
+          const style = getComputedStyle(row);
+          if (style.display.endsWith('flex') && !style.flexDirection.startsWith('column')) {
+            const free = freeWidth(row);
+            if (free > 1) faults.push(`${name(element)} is cut while ${name(row)} has ${free.toFixed(1)} px free`);
+          }
+          if (row === boundary) break;
+        }
+      }
+
+      const header = document.querySelector('header');
+      if (header) {
+        const bar = header.getBoundingClientRect();
+        for (const element of header.querySelectorAll('*')) {
+          if (!shown(element)) continue;
+          const box = element.getBoundingClientRect();
+          if (box.top < bar.top - 0.5 || box.bottom > bar.bottom + 0.5) faults.push(`${name(element)} leaves the header bar`);
+        }
+        for (const toast of document.querySelectorAll('[data-sonner-toast]')) {
+          if (toast.getBoundingClientRect().top < bar.bottom) faults.push(`the toast ${name(toast)} covers the header`);
+        }
+      }
+      return faults;
+    });
+  }
+
+  async function expectSound(page: Page, label: string): Promise<void> {
+    expect(await layoutFaults(page), label).toEqual([]);
+  }
+
+  test.each(SIZES)('the sign-in screens fit a window of $width × $height', async (viewport) => {
+    const unbroken = 'https://accounts.tavrel.example/api/auth/device/token?client_id=tavrel-printer-client&grant_type=device_code';
+    const page = await openPage(
+      { ...SIGNED_OUT, request_device_code: { value: DEVICE_CODE }, poll_device_auth_status: [{ hold: true }, { value: { status: 'error', error: `Request failed: ${unbroken}` } }] },
+      viewport,
+    );
+    await page.getByRole('button', { name: 'Sign In' }).waitFor();
+    await expectSound(page, 'sign-in');
+    await page.getByRole('button', { name: 'Sign In' }).click();
+    await page.getByRole('heading', { name: 'Authorize Device' }).waitFor();
+    await expectSound(page, 'device code');
+    await releaseCall(page, 'poll_device_auth_status', { value: { status: 'error', error: `Request failed: ${unbroken}` } });
+    await page.getByRole('heading', { name: 'Error' }).waitFor();
+    await expectSound(page, 'sign-in error');
+  });
+
+  test.each(SIZES)('the organization picker fits a window of $width × $height with long names', async (viewport) => {
+    const page = await openPage(
+      {
+        ...SIGNED_IN,
+        get_session: { value: LONG_USER },
+        get_selected_organization: { value: null },
+        get_organizations: { value: [LONG_ORGANIZATION, MEDIUM_ORGANIZATION] },
+        set_selected_organization: { error: 'Organization not found: org_riverside_bar_and_grill_of_the_old_market_quarter_0123456789' },
+      },
+      viewport,
+    );
+    await page.getByRole('heading', { name: 'Select Organization' }).waitFor();
+    await expectSound(page, 'organization picker');
+    await page.getByRole('button', { name: /Riverside Bar/ }).click();
+    await page.getByRole('alert').waitFor();
+    await expectSound(page, 'organization picker with an error');
+    await page.screenshot({ path: outputPath(`layout-organizations-${viewport.width}.png`) });
+  });
+
+  test.each(SIZES)('the control panel fits a window of $width × $height while offline, with long names and a toast', async (viewport) => {
+    const page = await openPage(
+      {
+        ...SIGNED_IN,
+        get_session: { value: LONG_USER },
+        get_selected_organization: { value: LONG_ORGANIZATION },
+        get_organizations: { value: [LONG_ORGANIZATION, MEDIUM_ORGANIZATION] },
+        get_printers: { value: printers('Kitchen Epson TM-T20III with an unusually long queue name for a printer', 'Bar') },
+      },
+      viewport,
+    );
+    await page.getByRole('heading', { name: 'Control Panel' }).waitFor();
+    if (viewport.width >= 640) await page.getByTestId('connection-indicator').getByRole('button', { name: 'Retry' }).waitFor();
+    await expectSound(page, 'control panel');
+
+    await emitEvent(page, 'printerFallback', { fallbackName: 'Default Printer', requestedName: 'Bar 1' });
+    await expectToast(page, 'Printer "Bar 1" not found, using "Default Printer" instead', 'warning');
+    await page.mouse.move(0, viewport.height - 1);
+    await toastsSettled(page);
+    await expectSound(page, 'control panel with a toast');
+    await page.screenshot({ path: outputPath(`layout-control-panel-${viewport.width}.png`) });
+
+    await page.getByRole('button', { name: 'Show Receipt Preview' }).click();
+    await page.getByTestId('receipt-preview').waitFor();
+    await expectSound(page, 'receipt preview');
+  });
+
+  test('a name that fits beside the header\'s other parts is shown whole', async () => {
+    // Live, without the Retry pill: the bar has room for a name of some 30 characters.
+    const page = await openPage({ ...SIGNED_IN, get_selected_organization: { value: MEDIUM_ORGANIZATION }, get_connection_status: { value: { status: 'connected' } } });
+    await page.getByTestId('connection-indicator').getByText('Live', { exact: true }).waitFor();
+    const name = page.locator('header').getByText(MEDIUM_ORGANIZATION.name, { exact: true });
+    expect(await name.evaluate((element) => [element.scrollWidth <= element.clientWidth, element.clientWidth > 160])).toEqual([true, true]);
+    expect(await layoutFaults(page)).toEqual([]);
+  });
+});

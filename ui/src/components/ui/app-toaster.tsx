@@ -9,11 +9,17 @@ const toastColours = {
   '--border-radius': '0.625rem',
 } as CSSProperties;
 
-/** The toast area: top centre, dark. */
+// Toasts come in below the control panel's 56 px header bar, so that they never cover the
+// connection status or Sign out; sonner's own offsets (24 px, 16 px on narrow windows) would.
+const belowHeader = { top: 64 };
+
+/** The toast area: top centre, below the header bar, dark. */
 export function AppToaster() {
   return (
     <Toaster
       position="top-center"
+      offset={belowHeader}
+      mobileOffset={belowHeader}
       theme="dark"
       style={toastColours}
       toastOptions={{ classNames: { toast: 'cn-toast' } }}

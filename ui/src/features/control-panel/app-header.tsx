@@ -12,7 +12,10 @@ function Divider({ className }: { className?: string }) {
   return <span className={mergeClassNames('h-4 w-px shrink-0 bg-border', className)} aria-hidden="true" />;
 }
 
-/** A 24 px mark with the upper-cased first character of a name, and the name beside it. */
+/**
+ * A 24 px mark with the upper-cased first character of a name, and the name beside it. The name
+ * takes what room the bar has left and is cut with an ellipsis only when that is not enough.
+ */
 function NameWithInitial({ name, shape }: { name: string; shape: 'square' | 'circle' }) {
   return (
     <>
@@ -24,7 +27,7 @@ function NameWithInitial({ name, shape }: { name: string; shape: 'square' | 'cir
       >
         {initial(name)}
       </span>
-      <span className="max-w-40 truncate text-sm">{name}</span>
+      <span className="min-w-0 truncate text-sm">{name}</span>
     </>
   );
 }
@@ -33,7 +36,7 @@ function ConnectionIndicator() {
   const { status, reconnect } = useConnectionStatusContext();
   const display = CONNECTION_STATUS_DISPLAY[status];
   return (
-    <div className="hidden items-center gap-2 text-xs text-muted-foreground sm:flex" data-testid="connection-indicator">
+    <div className="hidden shrink-0 items-center gap-2 text-xs whitespace-nowrap text-muted-foreground sm:flex" data-testid="connection-indicator">
       <span className={mergeClassNames('size-2 rounded-full', display.dotClassName, display.pulse && 'animate-pulse')} aria-hidden="true" />
       <span>{display.label}</span>
       {(status === 'disconnected' || status === 'error') && (
@@ -60,13 +63,14 @@ export function AppHeader() {
   return (
     <header className="fixed inset-x-0 top-0 z-10 h-14 border-b bg-background/80 backdrop-blur">
       <div className="mx-auto flex h-full max-w-4xl items-center gap-3 px-4">
-        <img src={logoUrl} alt="Tavrel" className="size-7 rounded-md" />
-        <span className="text-sm font-semibold whitespace-nowrap">Tavrel Printers</span>
+        <img src={logoUrl} alt="Tavrel" className="size-7 shrink-0 rounded-md" />
+        <span className="shrink-0 text-sm font-semibold whitespace-nowrap">Tavrel Printers</span>
         <Divider className="hidden sm:block" />
         <ConnectionIndicator />
 
-        <div className="ml-auto flex items-center gap-3">
-          <div className="hidden items-center gap-3 sm:flex" data-testid="account-block">
+        {/* Only the names give way when the bar is short of room: every other part keeps its width. */}
+        <div className="ml-auto flex min-w-0 items-center gap-3">
+          <div className="hidden min-w-0 items-center gap-3 sm:flex" data-testid="account-block">
             {organization && (
               <>
                 <div className="flex min-w-0 items-center gap-2">
@@ -74,7 +78,7 @@ export function AppHeader() {
                   <button
                     type="button"
                     onClick={() => void clearSelection()}
-                    className="cursor-pointer text-xs text-muted-foreground underline-offset-4 hover:text-foreground hover:underline"
+                    className="shrink-0 cursor-pointer text-xs whitespace-nowrap text-muted-foreground underline-offset-4 hover:text-foreground hover:underline"
                   >
                     Change
                   </button>

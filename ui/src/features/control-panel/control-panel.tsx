@@ -45,7 +45,8 @@ export function ControlPanel() {
   return (
     <div className="dark dot-grid min-h-svh bg-background text-foreground">
       <AppHeader />
-      <main className="mx-auto grid max-w-4xl gap-6 px-4 pt-22 pb-12">
+      {/* Columns of minmax(0, 1fr) throughout: a long printer name is cut, it does not widen the page. */}
+      <main className="mx-auto grid max-w-4xl grid-cols-1 gap-6 px-4 pt-22 pb-12">
         <div className="grid gap-1">
           <h1 className="text-xl font-semibold">Control Panel</h1>
           <p className="text-sm text-muted-foreground">{printerCount(count)} connected</p>
@@ -53,13 +54,13 @@ export function ControlPanel() {
 
         <LaunchOnStartupCard />
 
-        <div className="grid gap-3 sm:grid-cols-3">
+        <div className="grid grid-cols-1 gap-3 sm:grid-cols-3">
           <Figure icon={<Printer />} value={String(count)} caption="Printers" />
           <Figure icon={<CircleCheck className="text-emerald-500" />} value={count > 0 ? String(count) : '—'} caption="Online" />
           <Figure icon={<Activity />} value="—" caption="Active Job" />
         </div>
 
-        <section className="grid gap-3" aria-labelledby="printers-heading">
+        <section className="grid grid-cols-1 gap-3" aria-labelledby="printers-heading">
           <div className="flex flex-wrap items-center gap-2">
             <h2 id="printers-heading" className="mr-auto text-sm font-medium">
               Printers
@@ -75,7 +76,7 @@ export function ControlPanel() {
             </Button>
           </div>
           {count > 0 ? (
-            <ul className="grid gap-2" aria-label="Printer list">
+            <ul className="grid grid-cols-1 gap-2" aria-label="Printer list">
               {printers.map((printer, index) => (
                 <PrinterRow key={`${index}:${printer.name}`} name={printer.name} />
               ))}
@@ -87,7 +88,7 @@ export function ControlPanel() {
 
         {count > 0 && <PrintTestsPanel />}
 
-        <section className="grid gap-3">
+        <section className="grid grid-cols-1 gap-3">
           <button
             type="button"
             onClick={() => setPreviewOpen((open) => !open)}

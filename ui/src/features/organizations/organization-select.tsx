@@ -19,7 +19,7 @@ export function OrganizationSelect() {
       description="Choose the organization you want to use with this printer client."
     >
       {status.type === 'error' && (
-        <p role="alert" className="rounded-lg border border-red-500/20 bg-red-500/10 px-3 py-2 text-sm break-words text-red-400">
+        <p role="alert" className="rounded-lg border border-red-500/20 bg-red-500/10 px-3 py-2 text-sm wrap-anywhere text-red-400">
           {status.message}
         </p>
       )}

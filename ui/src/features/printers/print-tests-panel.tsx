@@ -7,7 +7,7 @@ import { printTest } from './printer-actions';
 
 export function PrintTestsPanel() {
   return (
-    <section className="grid gap-3 rounded-xl border bg-card p-4" aria-labelledby="print-tests-heading">
+    <section className="grid grid-cols-1 gap-3 rounded-xl border bg-card p-4" aria-labelledby="print-tests-heading">
       <h3 id="print-tests-heading" className="text-sm font-medium">
         Print Tests
       </h3>
@@ -16,7 +16,7 @@ export function PrintTestsPanel() {
           <Button key={type} variant="outline" size="sm" className="justify-start" onClick={() => void printTest(type, rpc.request, toast)}>
             <Printer />
             {label}
-            <span className="ml-auto text-[0.7rem] font-normal text-muted-foreground">{description}</span>
+            <span className="ml-auto min-w-0 truncate text-[0.7rem] font-normal text-muted-foreground">{description}</span>
           </Button>
         ))}
       </div>

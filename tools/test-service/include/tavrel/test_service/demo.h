@@ -53,6 +53,9 @@ struct DemoOptions {
     // list, else its first printer, else "Receipt". The agent prints a name it does not have on
     // its default printer.
     std::string printer_name;
+    // The ": keep-alive" comments on open event streams, as a live service sends them: well inside
+    // the agent's 75 seconds without data, after which it would leave the stream and reconnect.
+    std::optional<std::chrono::milliseconds> keep_alive_interval { std::chrono::seconds(15) };
     // How long the first event waits for the agent to report the event without target printers.
     std::chrono::milliseconds introduction_wait { 5000 };
     // Told each activity line, on a thread of the demo; may be empty.

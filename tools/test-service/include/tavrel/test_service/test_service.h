@@ -183,7 +183,8 @@ public:
     void add_organization(OrganizationRecord organization);
     // The device authorizations requested so far, oldest first.
     std::vector<DeviceAuthorization> device_authorizations() const;
-    // Approves (for the user of `token`) or denies the authorization with that user code.
+    // Approves (for the user of `token`) or denies the authorization with that user code, given
+    // as issued (eight letters) or as a user types what the agent shows ("jwsj-vszw" is JWSJVSZW).
     bool approve_device(std::string const& user_code, std::string const& token);
     bool deny_device(std::string const& user_code);
     // The "interval" that device-code answers ask the agent to poll at; 5 seconds until set.
