@@ -386,4 +386,11 @@ std::string join_url(std::string_view base, std::string_view path)
     return joined;
 }
 
+std::string join_url(Url const& base, std::string_view path)
+{
+    auto joined = join_url(std::string_view(base.text()), path);
+    auto url = Url::parse(joined);
+    return url ? url->text() : joined;
+}
+
 } // namespace tavrel::base

@@ -61,4 +61,9 @@ private:
 // changed, so an empty base gives "/" and the path.
 std::string join_url(std::string_view base, std::string_view path);
 
+// The endpoint `path` below a parsed base: join_url of the base's text and `path`, read again by
+// the parser, so that libcurl is handed a URL in the parser's form (a space in `path` escaped,
+// say). The joined text itself when that does not parse, for libcurl to refuse.
+std::string join_url(Url const& base, std::string_view path);
+
 } // namespace tavrel::base
