@@ -59,9 +59,12 @@ add_library(tavrel::dep::webkit ALIAS PkgConfig::WEBKIT)
 add_library(tavrel::dep::brotlidec ALIAS PkgConfig::BROTLIDEC)
 
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+# IDNA for the URL adapter: curl's own conversion works only in a UTF-8 locale.
+pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
 add_library(tavrel::dep::curl ALIAS PkgConfig::CURL)
+add_library(tavrel::dep::idn2 ALIAS PkgConfig::IDN2)
 add_library(tavrel::dep::libsecret ALIAS PkgConfig::LIBSECRET)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 add_library(tavrel::dep::sodium ALIAS PkgConfig::SODIUM)

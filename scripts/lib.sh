@@ -17,7 +17,7 @@ TAVREL_APT_PACKAGES=(
     # libraries
     libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev libcups2-dev
     libsecret-1-dev libcurl4-openssl-dev nlohmann-json3-dev libasio-dev libspdlog-dev
-    libfmt-dev libbrotli-dev libssl-dev libsodium-dev libcairo2-dev
+    libfmt-dev libbrotli-dev libssl-dev libsodium-dev libcairo2-dev libidn2-dev
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
     # tools the build and the tests run

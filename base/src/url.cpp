@@ -3,22 +3,32 @@
 #include "src/hex.h"
 
 #include <curl/curl.h>
+#include <idn2.h>
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
 
 // libcurl splits the URL, validates every part, resolves dot segments, normalises IPv4 hosts and
-// drops default ports. This adapter adds the few WHATWG rules curl does not follow: the host is
-// lower-cased, spaces and other characters WHATWG escapes are percent-encoded per component, and
-// a URL whose scheme is not one of WHATWG's special ones keeps an empty path, which curl always
-// reports as "/". The text is then serialised from the parts, so that curl's "/" never shows up
-// where the path is empty.
+// drops default ports. This adapter adds the WHATWG rules curl does not follow: the host of a
+// special scheme goes through IDNA (UTS #46, with libidn2, so that it does not depend on the
+// process locale as curl's own conversion does) and is lower-cased, while the host of any other
+// scheme keeps its case; spaces and other characters WHATWG escapes are percent-encoded per
+// component; and a URL whose scheme is not one of WHATWG's special ones keeps an empty path,
+// which curl always reports as "/". The text is then serialised from the parts, so that curl's
+// "/" never shows up where the path is empty.
 //
 // Forms that curl refuses or reads otherwise are brought into shape before curl sees them: a
 // special scheme followed by any number of slashes other than two ("http:example.com" is
 // "http://example.com/"), a file URL without slashes ("file:a" is "file:///a"), and a URL of
 // another scheme without an authority, whose path is then either opaque
 // ("mailto:someone@example.com") or begins with one slash ("x:/a/b").
+//
+// A WHATWG parser reads its own serialisation back to the same URL, and so must this one: the
+// callers hand the serialised text on (to libcurl, to the browser) as the URL they checked. Curl
+// does some of its normalising before it decodes a part ("http://1%2e2/" has the host "1.2", whose
+// IPv4 form "1.0.0.2" only a second reading gives), so the text is read again until it reads
+// back to itself; a text that does not settle within a few readings is refused.
 
 namespace tavrel::base {
 
@@ -75,7 +85,7 @@ void lower_ascii(std::string& text)
 
 // WHATWG's percent-encode sets for the components curl hands back unescaped. "%" is never in a
 // set: escapes already in the text stay as they are.
-enum class Component { Path, OpaquePath, Query, SpecialQuery, Fragment };
+enum class Component { Userinfo, Path, OpaquePath, Query, SpecialQuery, Fragment };
 
 bool needs_escape(std::uint8_t byte, Component component)
 {
@@ -84,6 +94,9 @@ bool needs_escape(std::uint8_t byte, Component component)
     if (byte <= 0x20 || byte >= 0x7F || byte == '"' || byte == '<' || byte == '>')
         return true;
     switch (component) {
+    case Component::Userinfo:
+        return byte == '#' || byte == '?' || byte == '`' || byte == '{' || byte == '}' || byte == '/' || byte == ':'
+            || byte == ';' || byte == '=' || byte == '@' || (byte >= '[' && byte <= '^') || byte == '|';
     case Component::Path:
         return byte == '#' || byte == '?' || byte == '`' || byte == '{' || byte == '}';
     case Component::Query:
@@ -142,25 +155,119 @@ std::optional<std::string> leading_scheme(std::string_view text)
     return std::nullopt;
 }
 
+// WHATWG's forbidden domain code points, which no host of a special scheme may hold once it is
+// percent-decoded and through IDNA ("%" among them, so that a decoded "%25" cannot pose as an
+// escape on the next reading).
+bool is_forbidden_in_domain(std::uint8_t byte)
+{
+    return byte <= 0x20 || byte == 0x7F || byte == '#' || byte == '%' || byte == '/' || byte == ':' || byte == '<'
+        || byte == '>' || byte == '?' || byte == '@' || byte == '[' || byte == '\\' || byte == ']' || byte == '^'
+        || byte == '|';
+}
+
+bool is_ascii(std::string_view text)
+{
+    return std::ranges::all_of(text, [](char c) { return static_cast<std::uint8_t>(c) < 0x80; });
+}
+
+// The host of a special scheme as curl hands it back (percent-decoded, not yet through IDNA),
+// in WHATWG's form: IDNA's ASCII form of a host with non-ASCII letters, in lower case, and
+// curl's normal form of an IPv4 address that only the decoding or IDNA revealed ("1%2e2"
+// decodes to "1.2", whose normal form is "1.0.0.2"). An IPv6 address is curl's already.
+std::expected<std::string, std::string> special_host(std::string host)
+{
+    if (host.starts_with('['))
+        return host;
+    if (!is_ascii(host)) {
+        // Non-transitional UTS #46 processing, as WHATWG asks; the input is read as UTF-8 whatever
+        // the locale.
+        char* ascii = nullptr;
+        if (idn2_to_ascii_8z(host.c_str(), &ascii, IDN2_NONTRANSITIONAL) != IDN2_OK)
+            return refusal(CURLUE_BAD_HOSTNAME);
+        host = ascii;
+        idn2_free(ascii);
+    }
+    lower_ascii(host);
+    if (std::ranges::any_of(host, [](char c) { return is_forbidden_in_domain(static_cast<std::uint8_t>(c)); }))
+        return refusal(CURLUE_BAD_HOSTNAME);
+
+    CurlUrl handle(curl_url());
+    if (!handle)
+        return refusal(CURLUE_OUT_OF_MEMORY);
+    std::string probe = "http://" + host + "/";
+    if (auto code = curl_url_set(handle.get(), CURLUPART_URL, probe.c_str(), 0); code != CURLUE_OK)
+        return refusal(code);
+    return part_of(handle.get(), CURLUPART_HOST).value_or(host);
+}
+
+// The host of any other scheme keeps its case; WHATWG escapes what it may not hold as it is.
+// curl hands it back percent-decoded, so a "%" left in it stands for itself and is escaped too
+// (a decoded "%25" would otherwise be decoded once more by the next reading).
+std::string opaque_host(std::string_view host)
+{
+    std::string out;
+    out.reserve(host.size());
+    for (char c : host) {
+        auto byte = static_cast<std::uint8_t>(c);
+        if (byte < 0x20 || byte >= 0x7F || byte == '%') {
+            out += '%';
+            detail::append_hex(out, byte, detail::HexCase::Upper);
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 } // namespace
 
 std::expected<Url, std::string> Url::parse(std::string_view input)
 {
+    // curl_url_set reads a C string: a NUL would end the URL early, and it would name another
+    // resource than the text does.
+    if (input.find('\0') != std::string_view::npos)
+        return refusal(CURLUE_MALFORMED_INPUT);
+
+    // Read the serialisation again until it reads back to itself; the URL returned is always the
+    // reading of its own text, so a second parse of that text returns the same URL.
+    constexpr int max_readings = 4;
+    auto url = parse_once(input);
+    for (int reading = 1; url && reading < max_readings; ++reading) {
+        auto again = parse_once(url->text());
+        if (!again || again->text() == url->text())
+            return again;
+        url = std::move(again);
+    }
+    if (!url)
+        return url;
+    return refusal(CURLUE_MALFORMED_INPUT);
+}
+
+std::expected<Url, std::string> Url::parse_once(std::string_view input)
+{
     std::string text = strip_for_parsing(input);
 
-    if (auto scheme = leading_scheme(text)) {
-        std::string_view rest = std::string_view(text).substr(scheme->size() + 1);
-        if (!is_special_scheme(*scheme)) {
-            if (!rest.starts_with("//"))
-                return parse_without_authority(*scheme, rest);
-        } else if (*scheme != "file") {
-            // WHATWG skips every slash and backslash between a special scheme and its authority.
-            auto authority = rest.find_first_not_of("/\\");
-            text = *scheme + "://" + std::string(rest.substr(authority == std::string_view::npos ? rest.size() : authority));
-        } else if (!rest.starts_with('/')) {
-            // A file URL without slashes is a path on the local host.
-            text = "file:///" + std::string(rest);
-        }
+    // Without a scheme there is no absolute URL; curl would accept schemes WHATWG does not
+    // ("2://a").
+    auto scheme = leading_scheme(text);
+    if (!scheme)
+        return refusal(CURLUE_BAD_SCHEME);
+    if (is_special_scheme(*scheme)) {
+        // WHATWG reads a backslash as a slash in the authority and the path of a special URL.
+        auto end = text.find_first_of("?#");
+        std::replace(text.begin(), end == std::string::npos ? text.end() : text.begin() + static_cast<std::ptrdiff_t>(end), '\\', '/');
+    }
+    std::string_view rest = std::string_view(text).substr(scheme->size() + 1);
+    if (!is_special_scheme(*scheme)) {
+        if (!rest.starts_with("//"))
+            return parse_without_authority(*scheme, rest);
+    } else if (*scheme != "file") {
+        // WHATWG skips every slash between a special scheme and its authority.
+        auto authority = rest.find_first_not_of('/');
+        text = *scheme + "://" + std::string(rest.substr(authority == std::string_view::npos ? rest.size() : authority));
+    } else if (!rest.starts_with('/')) {
+        // A file URL without slashes is a path on the local host.
+        text = "file:///" + std::string(rest);
     }
 
     CurlUrl handle(curl_url());
@@ -180,8 +287,15 @@ std::expected<Url, std::string> Url::parse(std::string_view input)
     if (!special && (text.compare(url.m_scheme.size(), 3, "://") != 0 || text.size() <= authority_start || text[authority_start] == '/'))
         return refusal(CURLUE_BAD_SLASHES);
 
-    url.m_host = part_of(handle.get(), CURLUPART_HOST).value_or("");
-    lower_ascii(url.m_host);
+    auto host = part_of(handle.get(), CURLUPART_HOST).value_or("");
+    if (special && !host.empty()) {
+        auto domain = special_host(std::move(host));
+        if (!domain)
+            return std::unexpected(std::move(domain.error()));
+        url.m_host = std::move(*domain);
+    } else if (!special) {
+        url.m_host = opaque_host(host);
+    }
 
     if (auto port = part_of(handle.get(), CURLUPART_PORT)) {
         std::uint16_t number = 0;
@@ -201,11 +315,11 @@ std::expected<Url, std::string> Url::parse(std::string_view input)
     std::string& out = url.m_text;
     out = url.m_scheme + "://";
     if (auto user = part_of(handle.get(), CURLUPART_USER)) {
-        out += *user;
+        out += escape_component(*user, Component::Userinfo);
         if (auto options = part_of(handle.get(), CURLUPART_OPTIONS))
-            out += ";" + *options;
+            out += ";" + escape_component(*options, Component::Userinfo);
         if (auto password = part_of(handle.get(), CURLUPART_PASSWORD))
-            out += ":" + *password;
+            out += ":" + escape_component(*password, Component::Userinfo);
         out += "@";
     }
     if (auto zone = part_of(handle.get(), CURLUPART_ZONEID); zone && url.m_host.ends_with(']'))
@@ -250,7 +364,9 @@ std::expected<Url, std::string> Url::parse_without_authority(std::string const& 
         url.m_path = escape_component(rest, Component::OpaquePath);
     }
 
-    url.m_text = url.m_scheme + ":" + url.m_path;
+    // A path that begins with "//" after a scheme without a host would read back as an authority:
+    // WHATWG writes it after "/." ("x:/.//a"), which reads back as the same path.
+    url.m_text = url.m_scheme + ":" + (url.m_path.starts_with("//") ? "/." : "") + url.m_path;
     if (url.m_query)
         url.m_text += "?" + *url.m_query;
     if (url.m_fragment)
@@ -268,6 +384,13 @@ std::string join_url(std::string_view base, std::string_view path)
     joined.reserve(base.size() + 1 + path.size());
     joined.append(base).append(1, '/').append(path);
     return joined;
+}
+
+std::string join_url(Url const& base, std::string_view path)
+{
+    auto joined = join_url(std::string_view(base.text()), path);
+    auto url = Url::parse(joined);
+    return url ? url->text() : joined;
 }
 
 } // namespace tavrel::base

@@ -122,7 +122,12 @@ void detail::set_request_options(HandleSetup& setup, ClientOptions const& option
 {
     setup.set(CURLOPT_ERRORBUFFER, error_buffer);
     setup.set(CURLOPT_NOSIGNAL, 1L);
-    setup.set(CURLOPT_URL, request.url.c_str());
+    // libcurl reads the address only up to its first NUL, so an address holding one would reach
+    // another resource than the one named: it is refused as malformed before anything is sent.
+    if (request.url.find('\0') != std::string::npos)
+        setup.fail(CURLE_URL_MALFORMAT);
+    else
+        setup.set(CURLOPT_URL, request.url.c_str());
     setup.set(CURLOPT_PROTOCOLS_STR, "http,https");
 
     // A redirect is followed to http and https only. 301, 302 and 303 after a POST become a GET

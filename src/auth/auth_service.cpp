@@ -29,7 +29,7 @@ std::string error_text_from_json(nlohmann::json const& value, std::string_view f
 
 std::expected<std::shared_ptr<AuthService>, std::string> AuthService::create(AuthSettings settings)
 {
-    std::optional<std::string> api_base;
+    std::optional<base::Url> api_base;
     std::optional<std::string> auth_base;
     if (!settings.configured_address.empty()) {
         auto url = base::Url::parse(settings.configured_address);
@@ -44,7 +44,7 @@ std::expected<std::shared_ptr<AuthService>, std::string> AuthService::create(Aut
             auth_base = fmt::format("{}/api/auth", text);
         else
             auth_base = std::string(text);
-        api_base = settings.configured_address;
+        api_base = std::move(*url);
     }
 
     http::ClientOptions options = http::with_client_user_agent({});
@@ -56,10 +56,11 @@ std::expected<std::shared_ptr<AuthService>, std::string> AuthService::create(Aut
     return std::shared_ptr<AuthService>(new AuthService(std::move(settings), std::move(api_base), std::move(auth_base), std::move(*client)));
 }
 
-AuthService::AuthService(AuthSettings&& settings, std::optional<std::string> api_base, std::optional<std::string> auth_base,
+AuthService::AuthService(AuthSettings&& settings, std::optional<base::Url> api_base, std::optional<std::string> auth_base,
     std::shared_ptr<http::Client> client)
     : m_data_dir(std::move(settings.data_dir))
-    , m_api_base_url(std::move(api_base))
+    , m_api_base_url(api_base ? std::optional<std::string>(std::move(settings.configured_address)) : std::nullopt)
+    , m_api_base(std::move(api_base))
     , m_auth_base_url(std::move(auth_base))
     , m_client(std::move(client))
     , m_key_store(std::move(settings.key_store))

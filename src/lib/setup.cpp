@@ -134,7 +134,9 @@ void on_deep_link(shell::AppHandle const& app, std::string const& payload)
             return;
         links.push_back(std::move(*link));
     }
-    // The sign-in itself goes on in the page; the link only brings it forward.
+    // The sign-in itself goes on in the page; the link only brings it forward. The parser gives
+    // the scheme in lower case, while the host of a scheme that is not special keeps its case:
+    // "tavrelptc://AUTH/callback" is not the sign-in link.
     for (auto const& link : links) {
         if (link.scheme() == deep_link_scheme && link.host() == "auth") {
             show_main_window(app);

@@ -110,7 +110,7 @@ runtime::Task<std::expected<SyncResult, std::string>> run_printer_sync(
     if (!organization)
         co_return failure("No organization selected");
 
-    auto const& api_base = auth->api_base_url();
+    auto const& api_base = auth->api_base();
     if (!api_base)
         co_return failure("API_URL is not configured");
 

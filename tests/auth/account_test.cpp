@@ -1,5 +1,6 @@
 #include <tavrel/auth/auth_service.h>
 
+#include "address_forms.h"
 #include "auth_fixture.h"
 #include "deep_json.h"
 
@@ -51,6 +52,23 @@ INSTANTIATE_TEST_SUITE_P(Addresses, AccountBases,
         BaseCase { "http://127.0.0.1:8080", "http://127.0.0.1:8080", "http://127.0.0.1:8080/api/auth" },
         BaseCase { "https://pos.example.com/tenant/auth//", "https://pos.example.com/tenant/auth//", "https://pos.example.com/tenant/auth" },
         BaseCase { "", std::nullopt, std::nullopt }));
+
+class AccountAddress : public AuthTest, public ::testing::WithParamInterface<AddressForm> { };
+
+TEST_P(AccountAddress, ReachesTheServiceHoweverTheAddressIsWritten)
+{
+    auto const& form = GetParam();
+    auto auth = make_auth(form.address(service->port()));
+    ASSERT_TRUE(auth);
+    // An address with a path of its own is the account base; a host alone gains "/api/auth".
+    auto const path = std::string(form.prefix) + (form.prefix.empty() ? "/api/auth" : "") + "/organization/list";
+    auto answer = run(auth->api_request(http::Method::Get, "/organization/list", std::nullopt, std::nullopt));
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(service->requests(path).size(), 1u) << "no request at " << path;
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, AccountAddress, ::testing::ValuesIn(address_forms),
+    [](auto const& info) { return std::string(info.param.name); });
 
 TEST_F(AuthTest, AddressThatIsNoUrlStopsConstruction)
 {

@@ -256,6 +256,7 @@ private:
 
 TEST_F(HttpClient, TransportFaultsAreLibcurlTexts)
 {
+    server.start();
     RefusingPort refusing;
     struct Row {
         char const* what;
@@ -266,6 +267,8 @@ TEST_F(HttpClient, TransportFaultsAreLibcurlTexts)
         { "refused", "http://127.0.0.1:" + std::to_string(refusing.port()) + "/", "Couldn't connect to server" },
         { "scheme", "ftp://127.0.0.1/file", "ftp" },
         { "malformed", "http://exa mple.com/", "URL" },
+        // libcurl would read this address only up to the NUL, and ask the server for "/a".
+        { "NUL", server.url(std::string("/a\0b", 4)), "URL" },
     };
     auto client = make_client({ .total_timeout = 2s });
     for (auto const& row : rows) {
@@ -274,6 +277,7 @@ TEST_F(HttpClient, TransportFaultsAreLibcurlTexts)
         EXPECT_NE(result.error().find(row.expected_part), std::string::npos)
             << row.what << ": expected a text with \"" << row.expected_part << "\", got \"" << result.error() << "\"";
     }
+    EXPECT_TRUE(server.requests().empty()) << "a request reached the server at " << server.requests().front().path;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -401,6 +401,7 @@ TEST_F(HttpStream, FaultsCarryLibcurlsText)
     Row const rows[] = {
         { "refused", refused.url(), false, "", "Couldn't connect to server" },
         { "malformed", "http://exa mple.com/", false, "", "URL" },
+        { "NUL", server.url(std::string("/to-file\0b", 10)), false, "", "URL" },
         { "redirect to a file", server.url("/to-file"), false, "", "\"file\"" },
         { "broken body", server.url("/broken"), true, "data: 1\n\n", "transfer closed" },
     };

@@ -1,8 +1,10 @@
 #include <tavrel/jobs/print_service.h>
 
 #include <tavrel/base/text.h>
+#include <tavrel/jobs/print_events.h>
 #include <tavrel/runtime/notify.h>
 
+#include "address_forms.h"
 #include "jobs_fixture.h"
 
 #include <fmt/format.h>
@@ -331,8 +333,35 @@ INSTANTIATE_TEST_SUITE_P(Rows, ListenerAddress,
     ::testing::Values(
         AddressRow { "Unset", std::nullopt, "/api/realtime" },
         AddressRow { "Set", "{service}/elsewhere/stream", "/elsewhere/stream" },
-        AddressRow { "NotUtf8", "{service}/elsewhere\xff", "/api/realtime" }),
+        AddressRow { "NotUtf8", "{service}/elsewhere\xff", "/api/realtime" },
+        // Parsed like the service address, so that libcurl takes it.
+        AddressRow { "SetWithTrailingNewline", "{service}/else where/stream\n", "/else where/stream" }),
     [](auto const& info) { return info.param.name; });
+
+// The stream and the status reports reach the service however the configured address that
+// parsed at start-up is written.
+class ServiceAddress : public Listener, public ::testing::WithParamInterface<auth::test::AddressForm> { };
+
+TEST_P(ServiceAddress, StreamAndStatusReportsReachTheService)
+{
+    auto const& form = GetParam();
+    ScopedEnvironment realtime_url("REALTIME_API_URL", std::nullopt);
+    ScopedEnvironment realtime_channel("REALTIME_CHANNEL", std::nullopt);
+    make_services(form.address(service->port()), held_connection());
+    sign_in();
+
+    auto const stream_path = std::string(form.prefix) + "/api/realtime";
+    run(restart_listener(print));
+    EXPECT_TRUE(service->wait_for_requests(stream_path, 1, connect_limit)) << "no stream request at " << stream_path;
+    print->listener.set(std::nullopt);
+
+    auto const report_path = std::string(form.prefix) + "/api/printers/org-1/events";
+    run(report_print_status(print, { "org-1", "Noodle Bar", "noodle-bar" }, "A-17", "Kitchen", "printing", std::nullopt));
+    EXPECT_EQ(service->requests(report_path).size(), 1u) << "no status report at " << report_path;
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, ServiceAddress, ::testing::ValuesIn(auth::test::address_forms),
+    [](auto const& info) { return std::string(info.param.name); });
 
 TEST_F(Listener, EmptyRealtimeAddressKeepsFailingWithBackOff)
 {

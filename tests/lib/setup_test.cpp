@@ -54,7 +54,11 @@ TEST(DeepLinks, OnlyALinkOfTheSchemeWithHostAuthBringsTheWindowForward)
     Case const cases[] = {
         { R"(["tavrelptc://auth/callback"])", true },
         { R"( [ "tavrelptc://auth/callback?code=1" ] )", true },
-        { R"(["TAVRELPTC://AUTH/callback"])", true },
+        // The scheme is compared in lower case; the host of a scheme that is not special keeps
+        // its case, so "AUTH" names another link.
+        { R"(["TAVRELPTC://auth/callback"])", true },
+        { R"(["tavrelptc://AUTH/callback"])", false },
+        { R"(["TavrelPTC://Auth/callback"])", false },
         { R"(["https://example.com/", "tavrelptc://auth/callback", "tavrelptc://other"])", true },
         { R"(["tavrelptc://other/callback"])", false },
         { R"(["https://auth/callback"])", false },

@@ -1,5 +1,6 @@
 #include <tavrel/sync/printer_sync.h>
 
+#include "address_forms.h"
 #include "auth_fixture.h"
 #include "cups_environment.h"
 
@@ -328,6 +329,25 @@ TEST_F(PrinterSyncTest, TrailingSlashesOfTheBaseGiveTheSameAddress)
         EXPECT_EQ(service->requests(printers_path).size(), ++expected_requests) << '"' << suffix << '"';
     }
 }
+
+class PrinterSyncAddress : public PrinterSyncTest, public ::testing::WithParamInterface<auth::test::AddressForm> { };
+
+TEST_P(PrinterSyncAddress, ReachesTheServiceHoweverTheAddressIsWritten)
+{
+    auto const& form = GetParam();
+    add_three_queues();
+    auto auth = make_auth(form.address(service->port()));
+    ASSERT_TRUE(auth);
+    sign_in(*auth);
+    auto const path = std::string(form.prefix) + std::string(printers_path);
+    service->script("POST", path, Answer { .status = 201 });
+
+    EXPECT_EQ(outcome(sync(auth)), accepted_three);
+    EXPECT_EQ(service->requests(path).size(), 1u) << "no sync request at " << path;
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, PrinterSyncAddress, ::testing::ValuesIn(auth::test::address_forms),
+    [](auto const& info) { return std::string(info.param.name); });
 
 TEST(ResultJson, LeavesUnsetMembersOut)
 {

@@ -307,7 +307,7 @@ runtime::Task<void> report_print_status(std::shared_ptr<PrintService> service, a
     // The base and the token are read at every report, so that a sign-out during a job silences
     // the reports that are still to come.
     auto& auth = service->auth();
-    auto const api_base = auth.api_base_url();
+    auto const api_base = auth.api_base();
     auto const token = auth.current_access_token();
     if (!api_base || !token)
         co_return;

@@ -119,13 +119,20 @@ runtime::Task<void> restart_listener(std::shared_ptr<PrintService> service)
         co_return;
     }
 
-    auto const& api_base = auth->api_base_url();
+    auto const& api_base = auth->api_base();
     if (!api_base) {
         log::error(log::target::jobs, "[print-jobs] API_URL is not configured; listener not started");
         co_return;
     }
 
-    auto base_address = environment_text("REALTIME_API_URL").value_or(base::join_url(*api_base, "/api/realtime"));
+    // Like every address of the service, the stream's goes to libcurl in the parser's form; a
+    // REALTIME_API_URL that does not parse (the empty text, say) goes as it is, and the client
+    // keeps failing on it with back-off.
+    auto base_address = base::join_url(*api_base, "/api/realtime");
+    if (auto configured = environment_text("REALTIME_API_URL")) {
+        auto parsed = base::Url::parse(*configured);
+        base_address = parsed ? parsed->text() : std::move(*configured);
+    }
     std::string channel;
     if (auto organization = co_await selected_organization(auth))
         channel = "organization:" + organization->id + ":printer";

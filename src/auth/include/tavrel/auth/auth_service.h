@@ -9,6 +9,7 @@
 #include <tavrel/auth/records.h>
 #include <tavrel/auth/sealed_files.h>
 #include <tavrel/auth/secret_store.h>
+#include <tavrel/base/url.h>
 #include <tavrel/http/client.h>
 #include <tavrel/runtime/runtime.h>
 #include <tavrel/runtime/sync.h>
@@ -76,6 +77,11 @@ public:
     std::filesystem::path const& data_dir() const { return m_data_dir; }
     // The configured address as configured (base of the printer endpoints and the stream).
     std::optional<std::string> const& api_base_url() const { return m_api_base_url; }
+    // The same address parsed, present with it. The printer endpoints and the stream are joined
+    // to it (base::join_url) as the account base is, so that libcurl gets every address in the
+    // parser's form: a configured text with a trailing newline, a tab or a space in its path
+    // parses, but libcurl refuses it as it stands.
+    std::optional<base::Url> const& api_base() const { return m_api_base; }
     // The account base, below which every account path lies.
     std::optional<std::string> const& auth_base_url() const { return m_auth_base_url; }
     runtime::Runtime& runtime() const { return *m_runtime; }
@@ -134,7 +140,7 @@ public:
     runtime::Task<void> end_session();
 
 private:
-    AuthService(AuthSettings&&, std::optional<std::string> api_base, std::optional<std::string> auth_base,
+    AuthService(AuthSettings&&, std::optional<base::Url> api_base, std::optional<std::string> auth_base,
         std::shared_ptr<http::Client> client);
 
     std::filesystem::path data_file(std::string_view name) const { return m_data_dir / name; }
@@ -147,6 +153,7 @@ private:
 
     std::filesystem::path m_data_dir;
     std::optional<std::string> m_api_base_url;
+    std::optional<base::Url> m_api_base;
     std::optional<std::string> m_auth_base_url;
     std::shared_ptr<http::Client> m_client;
     std::unique_ptr<SecretStoreEntry> m_key_store;
