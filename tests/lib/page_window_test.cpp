@@ -2,6 +2,7 @@
 
 #include "app_child.h"
 #include "process.h"
+#include "stand_in_browser.h"
 
 #include <tavrel/auth/auth_service.h>
 #include <tavrel/auth/secret_store.h>
@@ -11,6 +12,7 @@
 #include <tavrel/jobs/render.h>
 #include <tavrel/lib/setup.h>
 #include <tavrel/runtime/oneshot.h>
+#include <tavrel/shell/plugins.h>
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -26,9 +28,10 @@
 #include <thread>
 
 // The agent's window with its real embedded page (the context the program builds, the command
-// surface, a print service): whatever the page or the user does to the window, the view keeps
-// the page and its bridge, so that a print still renders. The application runs in a child (see
-// app_child.h); a scenario thread drives it through the main thread and reports one line a step.
+// surface, a print service, the opener with a stand-in browser): whatever the page or the user
+// does to the window, the view keeps the page and its bridge, so that a print still renders. The
+// application runs in a child (see app_child.h); a scenario thread drives it through the main
+// thread and reports one line a step.
 
 namespace tavrel::lib {
 namespace {
@@ -64,6 +67,7 @@ struct Scene {
     std::vector<std::string> dropped;   // paths of FilesDropped events
     std::atomic<bool> drag_reached_window { false };
     std::filesystem::path dropped_file;
+    std::filesystem::path home; // the stand-in browser's
 };
 // Never destroyed: the child ends with exit(), and the application it holds must not end with
 // the static objects.
@@ -264,19 +268,28 @@ void drive(shell::AppHandle app)
     }) + "\n");
     write_report("document: " + evaluate("window.__windowTestMark") + "\n");
     write_report("drag events in the page: " + evaluate("window.__windowTestDragEvents") + "\n");
+    // The browser runs on its own; only the address asked for a new window was handed to it.
+    test::eventually([] { return !test::stand_in_browser_visits(g_scene.home).empty(); }, 10s);
+    write_report("opened outside:");
+    for (auto const& address : test::stand_in_browser_visits(g_scene.home))
+        write_report(" " + address);
+    write_report("\n");
     app.exit(0);
 }
 
 TEST(AgentWindow, KeepsItsPageThroughNavigationsAndDroppedFiles)
 {
     test::TemporaryFolder folder;
+    g_scene.home = folder.path();
     g_scene.dropped_file = folder.path() / "order.txt";
     std::ofstream(g_scene.dropped_file) << "a file dropped on the agent\n";
     auto const key_service = "biz.quillfen.tavrel.test-" + base::new_uuid_v4();
 
     auto outcome = test::run_in_child([&] {
         static std::atomic<bool> started { false };
+        test::install_stand_in_browser(folder.path());
         shell::Builder builder;
+        builder.plugin(std::make_unique<shell::OpenerPlugin>());
         builder.invoke_handler([](shell::InvokeCall& call) {
             // The page asks for the session once its renderer listens for render requests.
             if (call.command == "get_session" && !started.exchange(true))
@@ -315,7 +328,7 @@ TEST(AgentWindow, KeepsItsPageThroughNavigationsAndDroppedFiles)
             return {};
         });
         test::build_and_run(builder, build_app_context());
-    });
+    }, (folder.path() / "xdg-data").string());
 
     ASSERT_TRUE(outcome.exited_with(0)) << outcome.describe();
     std::string expected = "marked: true\n";
@@ -328,7 +341,8 @@ TEST(AgentWindow, KeepsItsPageThroughNavigationsAndDroppedFiles)
           "render: raster 576 wide, with rows\n"
           "address: tavrel://localhost/index.html\n"
           "document: \"the first document\"\n"
-          "drag events in the page: []\n";
+          "drag events in the page: []\n"
+          "opened outside: https://example.invalid/popup\n";
     EXPECT_EQ(outcome.report, expected) << outcome.describe();
 }
 
