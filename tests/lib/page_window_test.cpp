@@ -38,6 +38,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using test::ChildOutcome;
 using test::write_report;
 
 // The page's own script runs these; each asks the view to leave the page in another way. (A file
@@ -65,7 +66,7 @@ struct Scene {
     std::shared_ptr<jobs::PrintService> print;
     std::vector<std::string> decided;   // addresses that reached the view's navigation policy
     std::vector<std::string> dropped;   // paths of FilesDropped events
-    std::atomic<bool> drag_reached_window { false };
+    GdkDragContext* drag { nullptr }; // the drag the source window started
     std::filesystem::path dropped_file;
     std::filesystem::path home; // the stand-in browser's
 };
@@ -192,10 +193,15 @@ void give_dragged_file(GtkWidget*, GdkDragContext*, GtkSelectionData* selection,
     g_free(uri);
 }
 
-gboolean note_drag_motion(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer)
+void note_drag_begin(GtkWidget*, GdkDragContext* context, gpointer)
 {
-    g_scene.drag_reached_window = true;
-    return FALSE;
+    g_scene.drag = GDK_DRAG_CONTEXT(g_object_ref(context));
+}
+
+// Whether the drop target under the pointer has accepted the drag, as the source sees it.
+bool drag_accepted()
+{
+    return on_main([] { return g_scene.drag && gdk_drag_context_get_selected_action(g_scene.drag) != 0; });
 }
 
 // A file dragged from another window of the desktop onto the agent's page, with real pointer
@@ -212,9 +218,9 @@ void drop_a_file_on_the_page()
         static GtkTargetEntry const file_lists[] = { { const_cast<gchar*>("text/uri-list"), 0, 0 } };
         gtk_drag_source_set(handle, GDK_BUTTON1_MASK, file_lists, 1, GDK_ACTION_COPY);
         g_signal_connect(handle, "drag-data-get", G_CALLBACK(give_dragged_file), nullptr);
+        g_signal_connect(handle, "drag-begin", G_CALLBACK(note_drag_begin), nullptr);
         gtk_widget_show_all(source);
         gtk_window_move(main_window(), 200, 0);
-        g_signal_connect(main_window(), "drag-motion", G_CALLBACK(note_drag_motion), nullptr);
     });
     // Both windows where the pointer will go: the source at the top left, the agent beside it.
     bool placed = test::eventually([] {
@@ -228,20 +234,22 @@ void drop_a_file_on_the_page()
         });
     });
     write_report(std::string("windows placed: ") + (placed ? "yes" : "no") + "\n");
-    // The button goes up only once the agent's window has answered the drag, as a user's hand
+    // The button goes up only once the agent's window has accepted the drag, as a user's hand
     // would dwell there: a release before that answer cancels the drag.
     test::command_output("xdotool mousemove 60 60 mousedown 1 mousemove 80 80 mousemove 300 200 mousemove 600 300 2>&1");
     bool over = test::eventually([] {
-        if (g_scene.drag_reached_window)
+        if (drag_accepted())
             return true;
         test::command_output("xdotool mousemove_relative 1 1 2>&1");
         return false;
     }, 10s);
     test::command_output("xdotool mousemove 610 310 mouseup 1 2>&1");
+    write_report(std::string("drag accepted: ") + (over ? "yes" : "no") + "\n");
     bool taken = test::eventually([] { return on_main([] { return !g_scene.dropped.empty(); }); }, 10s);
-    write_report(std::string("drag over the window: ") + (over ? "yes" : "no") + ", dropped: "
-        + (taken ? on_main([] { return g_scene.dropped.front(); }) : std::string("nothing")) + "\n");
+    write_report("taken by the window: " + (taken ? on_main([] { return g_scene.dropped.front(); }) : std::string("nothing")) + "\n");
 }
+
+ChildOutcome run_window_scenario(std::filesystem::path const& folder);
 
 void drive(shell::AppHandle app)
 {
@@ -267,7 +275,7 @@ void drive(shell::AppHandle app)
         return std::string(uri ? uri : "none");
     }) + "\n");
     write_report("document: " + evaluate("window.__windowTestMark") + "\n");
-    write_report("drag events in the page: " + evaluate("window.__windowTestDragEvents") + "\n");
+    write_report("drag events in the page: " + evaluate("[...new Set(window.__windowTestDragEvents)]") + "\n");
     // The browser runs on its own; only the address asked for a new window was handed to it.
     test::eventually([] { return !test::stand_in_browser_visits(g_scene.home).empty(); }, 10s);
     write_report("opened outside:");
@@ -283,11 +291,35 @@ TEST(AgentWindow, KeepsItsPageThroughNavigationsAndDroppedFiles)
     g_scene.home = folder.path();
     g_scene.dropped_file = folder.path() / "order.txt";
     std::ofstream(g_scene.dropped_file) << "a file dropped on the agent\n";
+    auto outcome = run_window_scenario(folder.path());
+    ASSERT_TRUE(outcome.exited_with(0)) << outcome.describe();
+    std::string expected = "marked: true\n";
+    for (auto const& navigation : navigations)
+        expected += std::string(navigation.what) + ": decided\n";
+    expected += "windows placed: yes\n"
+                "drag accepted: yes\n"
+                "taken by the window: "
+        + g_scene.dropped_file.string()
+        + "\n"
+          "render: raster 576 wide, with rows\n"
+          "address: tavrel://localhost/index.html\n"
+          "document: \"the first document\"\n"
+          "drag events in the page: []\n"
+          "opened outside: https://example.invalid/popup\n";
+    EXPECT_EQ(outcome.report, expected) << outcome.describe();
+}
+
+// Runs the agent's window in a child, with its folders in `folder`, until drive() ends it.
+ChildOutcome run_window_scenario(std::filesystem::path const& folder)
+{
     auto const key_service = "biz.quillfen.tavrel.test-" + base::new_uuid_v4();
 
-    auto outcome = test::run_in_child([&] {
+    return test::run_in_child([&] {
         static std::atomic<bool> started { false };
-        test::install_stand_in_browser(folder.path());
+        test::install_stand_in_browser(folder);
+        // WebKit's processes need the system's GSettings schemas; the stand-in stays the default
+        // through the user's mimeapps.list, which comes before every system one.
+        ::unsetenv("XDG_DATA_DIRS");
         shell::Builder builder;
         builder.plugin(std::make_unique<shell::OpenerPlugin>());
         builder.invoke_handler([](shell::InvokeCall& call) {
@@ -307,7 +339,7 @@ TEST(AgentWindow, KeepsItsPageThroughNavigationsAndDroppedFiles)
             test::arm_loop_time_limit(app);
             g_scene.app = app;
             auto auth = auth::AuthService::create({
-                .data_dir = folder.path() / "data",
+                .data_dir = folder / "data",
                 .configured_address = "http://127.0.0.1:9",
                 .key_store = auth::open_secret_store_entry(key_service, "auth-key").value(),
                 .runtime = app.shared_runtime(),
@@ -328,22 +360,7 @@ TEST(AgentWindow, KeepsItsPageThroughNavigationsAndDroppedFiles)
             return {};
         });
         test::build_and_run(builder, build_app_context());
-    }, (folder.path() / "xdg-data").string());
-
-    ASSERT_TRUE(outcome.exited_with(0)) << outcome.describe();
-    std::string expected = "marked: true\n";
-    for (auto const& navigation : navigations)
-        expected += std::string(navigation.what) + ": decided\n";
-    expected += "windows placed: yes\n"
-                "drag over the window: yes, dropped: "
-        + g_scene.dropped_file.string()
-        + "\n"
-          "render: raster 576 wide, with rows\n"
-          "address: tavrel://localhost/index.html\n"
-          "document: \"the first document\"\n"
-          "drag events in the page: []\n"
-          "opened outside: https://example.invalid/popup\n";
-    EXPECT_EQ(outcome.report, expected) << outcome.describe();
+    }, (folder / "xdg-data").string());
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 // session bus, which takes the first item that this process registers and reads it and its menu
 // (com.canonical.dbusmenu) back over the bus as a desktop's notification area would, clicks
 // included. GTK applications export their tray icons as such items (shell/gtk/tray_gtk.cpp).
+// The watcher's name is one per session bus: a test program that uses it takes the CTest lock
+// `status-notifier-watcher` (tavrel_test's LOCKS), so that no two of them run at once.
 
 #include "app_child.h"
 
