@@ -5,9 +5,11 @@
 #include <tavrel/assets/assets.h>
 
 #include <span>
+#include <string_view>
 
 namespace tavrel::assets::detail {
 
 std::span<Entry const> table();
+std::span<std::string_view const> script_hash_table();
 
 }

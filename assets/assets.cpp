@@ -30,6 +30,11 @@ std::span<Entry const> entries()
     return detail::table();
 }
 
+std::span<std::string_view const> script_hashes()
+{
+    return detail::script_hash_table();
+}
+
 std::optional<std::vector<std::byte>> lookup(std::string_view path)
 {
     // The generator writes the table sorted by path, so an exact match is a binary search.

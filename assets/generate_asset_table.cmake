@@ -48,9 +48,46 @@ function(_tavrel_quote out text)
     set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 
+# Base64 (RFC 4648, with padding) of the bytes that `hex` spells.
+function(_tavrel_hex_to_base64 out hex)
+    set(_alphabet "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/")
+    string(LENGTH "${hex}" _length)
+    set(_text "")
+    set(_at 0)
+    # Each group of three bytes (six hex digits) makes four characters; a short last group is
+    # filled with zero bits, and the characters that stand only for the fill become "=".
+    while(_at LESS _length)
+        math(EXPR _left "${_length} - ${_at}")
+        if(_left GREATER 6)
+            set(_left 6)
+        endif()
+        string(SUBSTRING "${hex}" ${_at} ${_left} _group)
+        math(EXPR _padding "(6 - ${_left}) / 2")
+        string(REPEAT "00" ${_padding} _fill)
+        math(EXPR _value "0x${_group}${_fill}")
+        set(_quad "")
+        foreach(_shift 18 12 6 0)
+            math(EXPR _digit "(${_value} >> ${_shift}) & 63")
+            string(SUBSTRING "${_alphabet}" ${_digit} 1 _char)
+            string(APPEND _quad "${_char}")
+        endforeach()
+        if(_padding GREATER 0)
+            math(EXPR _kept "4 - ${_padding}")
+            string(SUBSTRING "${_quad}" 0 ${_kept} _quad)
+            string(REPEAT "=" ${_padding} _pads)
+            string(APPEND _quad "${_pads}")
+        endif()
+        string(APPEND _text "${_quad}")
+        math(EXPR _at "${_at} + 6")
+    endwhile()
+    set(${out} "${_text}" PARENT_SCOPE)
+endfunction()
+
 set(_asm "")
 set(_declarations "")
 set(_rows "")
+set(_script_hashes "")
+set(_script_count 0)
 set(_index 0)
 foreach(_file IN LISTS _files)
     if(_file MATCHES "[\r\n]")
@@ -80,6 +117,13 @@ foreach(_file IN LISTS _files)
         "extern \"C\" std::uint8_t const ${_symbol}[] __asm__(\"${_symbol}\");\n")
     string(APPEND _rows
         "    { \"${_path_literal}\"sv, { ${_symbol}, ${_size} } },\n")
+    # Each script of the page, as a content-security hash source of its bytes as served.
+    if(_file MATCHES "\\.m?js$")
+        file(SHA256 "${_source}" _digest)
+        _tavrel_hex_to_base64(_digest_base64 "${_digest}")
+        string(APPEND _script_hashes "    \"'sha256-${_digest_base64}'\"sv,\n")
+        math(EXPR _script_count "${_script_count} + 1")
+    endif()
     math(EXPR _index "${_index} + 1")
 endforeach()
 
@@ -88,6 +132,7 @@ set(_text [=[
 
 #include "asset_table.h"
 
+#include <array>
 #include <cstdint>
 #include <string_view>
 
@@ -123,11 +168,21 @@ std::span<Entry const> table()
     return embedded_table;
 }
 
+static constexpr std::array<std::string_view, @SCRIPT_COUNT@> embedded_script_hashes { {
+@SCRIPT_HASHES@} };
+
+std::span<std::string_view const> script_hash_table()
+{
+    return embedded_script_hashes;
+}
+
 }
 ]=])
 string(REPLACE "@ASM@" "${_asm}" _text "${_text}")
 string(REPLACE "@DECLARATIONS@" "${_declarations}" _text "${_text}")
 string(REPLACE "@ROWS@" "${_rows}" _text "${_text}")
+string(REPLACE "@SCRIPT_HASHES@" "${_script_hashes}" _text "${_text}")
+string(REPLACE "@SCRIPT_COUNT@" "${_script_count}" _text "${_text}")
 
 # Written every time, even when unchanged: the object must be rebuilt whenever a .br file is,
 # and the compiler's dependency list does not see files named by .incbin.

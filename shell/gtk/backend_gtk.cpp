@@ -11,6 +11,7 @@
 #include "../src/page.h"
 
 #include <tavrel/shell/paths.h>
+#include <tavrel/shell/plugins.h>
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -123,6 +124,7 @@ public:
         auto entry = std::make_unique<Entry>();
         entry->backend = this;
         entry->label = config.label;
+        entry->page_address = page::window_address(config.url);
         entry->zoom_hotkeys = config.zoom_hotkeys;
 
         WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -173,8 +175,11 @@ public:
         g_signal_connect(entry->window, "focus-out-event", G_CALLBACK(on_focus_out), entry.get());
         g_signal_connect(entry->window, "key-press-event", G_CALLBACK(on_key_press), entry.get());
         g_signal_connect(entry->view, "load-changed", G_CALLBACK(on_load_changed), entry.get());
+        g_signal_connect(entry->view, "decide-policy", G_CALLBACK(on_decide_policy), entry.get());
+        if (config.drag_and_drop)
+            take_file_drops(*entry);
 
-        webkit_web_view_load_uri(entry->view, page::window_address(config.url).c_str());
+        webkit_web_view_load_uri(entry->view, entry->page_address.c_str());
         gtk_widget_show(GTK_WIDGET(entry->view));
         if (config.visible)
             gtk_widget_show(GTK_WIDGET(entry->window));
@@ -240,6 +245,7 @@ private:
     struct Entry {
         GtkBackend* backend { nullptr };
         std::string label;
+        std::string page_address; // where the view was sent at creation
         GtkWindow* window { nullptr };
         WebKitWebView* view { nullptr };
         bool zoom_hotkeys { false };
@@ -415,6 +421,66 @@ private:
         }
         webkit_web_view_set_zoom_level(entry->view, std::clamp(zoom, 0.3, 5.0));
         return TRUE;
+    }
+
+    // Every document but the window's own page lacks the bridge, so the view never leaves it: a
+    // navigation to another origin (a script setting location, a link, a file dropped on a page
+    // that does not take it) is refused, and a new window is never opened in the shell; a web
+    // address asked for one opens in the system's browser.
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data)
+    {
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+            return FALSE; // a response of an allowed navigation: WebKit's own choice
+        auto* entry = static_cast<Entry*>(data);
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        char const* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        std::string target = uri ? uri : "";
+        auto kind = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? page::NavigationKind::NewWindow : page::NavigationKind::InView;
+        switch (page::decide_navigation(entry->page_address, target, kind)) {
+        case page::NavigationVerdict::Allow:
+            webkit_policy_decision_use(decision);
+            break;
+        case page::NavigationVerdict::OpenOutside: {
+            webkit_policy_decision_ignore(decision);
+            // Through the opener as the page's own links go; queued, so that no browser starts
+            // from inside WebKit's signal. Without the opener plugin nothing opens.
+            AppCore* core = entry->backend->m_core;
+            core->run_on_main_thread([app = AppHandle(core->shared_from_this()), target = std::move(target)] { (void)open_url(app, target); });
+            break;
+        }
+        case page::NavigationVerdict::Refuse:
+            webkit_policy_decision_ignore(decision);
+            break;
+        }
+        return TRUE;
+    }
+
+    // The window, not its page, takes files dropped on it: the view stops being a drop target
+    // (WebKit would hand the drop to the page, and open the file when the page leaves it), and the
+    // window accepts file lists and reports the dropped paths as a window event.
+    void take_file_drops(Entry& entry)
+    {
+        gtk_drag_dest_unset(GTK_WIDGET(entry.view));
+        static GtkTargetEntry const file_lists[] = { { const_cast<gchar*>("text/uri-list"), 0, 0 } };
+        gtk_drag_dest_set(GTK_WIDGET(entry.window), GTK_DEST_DEFAULT_ALL, file_lists, 1, GDK_ACTION_COPY);
+        g_signal_connect(entry.window, "drag-data-received", G_CALLBACK(on_drag_data_received), &entry);
+    }
+
+    static void on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* selection, guint, guint, gpointer data)
+    {
+        auto* entry = static_cast<Entry*>(data);
+        FilesDropped dropped;
+        gchar** uris = gtk_selection_data_get_uris(selection);
+        for (gchar** uri = uris; uri && *uri; ++uri) {
+            // Only local files have a path; anything else dragged along is left out.
+            if (gchar* file = g_filename_from_uri(*uri, nullptr, nullptr)) {
+                dropped.paths.emplace_back(file);
+                g_free(file);
+            }
+        }
+        g_strfreev(uris);
+        if (!dropped.paths.empty())
+            entry->backend->m_core->deliver_window_event(entry->label, dropped);
     }
 
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, gpointer data)

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <optional>
 #include <utility>
 
 namespace tavrel::shell::page {
@@ -114,6 +116,42 @@ bool is_local_address(std::string_view address)
     auto rest = address.substr(scheme_end + 3);
     auto host_end = rest.find_first_of("/?#");
     return lower(rest.substr(0, host_end)) == host;
+}
+
+namespace {
+
+// "scheme://host[:port]" in lower case, or none for an address without an authority (about:,
+// data:, blob:, a relative text). User information before an '@' is not part of the origin.
+std::optional<std::string> origin_of(std::string_view address)
+{
+    auto scheme_end = address.find("://");
+    if (scheme_end == std::string_view::npos || scheme_end == 0)
+        return std::nullopt;
+    auto scheme_text = address.substr(0, scheme_end);
+    if (!std::ranges::all_of(scheme_text, [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; }))
+        return std::nullopt;
+    auto authority = address.substr(scheme_end + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (auto at = authority.rfind('@'); at != std::string_view::npos)
+        authority.remove_prefix(at + 1);
+    return lower(scheme_text) + "://" + lower(authority);
+}
+
+bool is_web_address(std::string_view address)
+{
+    auto origin = origin_of(address);
+    return origin && (origin->starts_with("http://") || origin->starts_with("https://")) && origin->find("://") + 3 < origin->size();
+}
+
+} // namespace
+
+NavigationVerdict decide_navigation(std::string_view page_address, std::string_view target, NavigationKind kind)
+{
+    if (kind == NavigationKind::NewWindow)
+        return is_web_address(target) ? NavigationVerdict::OpenOutside : NavigationVerdict::Refuse;
+    auto page_origin = origin_of(page_address);
+    auto target_origin = origin_of(target);
+    return page_origin && target_origin && *page_origin == *target_origin ? NavigationVerdict::Allow : NavigationVerdict::Refuse;
 }
 
 std::string bridge_script(std::string_view invoke_key)

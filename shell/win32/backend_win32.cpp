@@ -8,6 +8,7 @@
 #include "../src/backend.h"
 
 #include "../src/app_core.h"
+#include "file_drop_win32.h"
 #include "text_win32.h"
 
 #include <windows.h>
@@ -116,6 +117,7 @@ public:
         if (!window)
             return std::unexpected("CreateWindowExW failed: " + windows_error_text(::GetLastError()));
         entry->window = window;
+        accept_file_drops(window, config.drag_and_drop);
         if (config.visible) {
             ::ShowWindow(window, config.focus ? SW_SHOWNORMAL : SW_SHOWNOACTIVATE);
             ::UpdateWindow(window);
@@ -285,6 +287,12 @@ private:
             ::SetWindowLongPtrW(window, GWLP_USERDATA, 0);
             core->window_destroyed(entry->label);
             core->deliver_window_event(entry->label, Destroyed {});
+            return 0;
+        }
+        case WM_DROPFILES: {
+            auto dropped = take_dropped_files(reinterpret_cast<HDROP>(wparam));
+            if (!dropped.paths.empty())
+                core->deliver_window_event(entry->label, dropped);
             return 0;
         }
         case WM_SETFOCUS:

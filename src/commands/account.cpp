@@ -1,6 +1,7 @@
 #include <tavrel/commands/account.h>
 
 #include <tavrel/jobs/print_service.h>
+#include <tavrel/jobs/render.h>
 
 #include <nlohmann/json.hpp>
 
@@ -12,7 +13,7 @@ void emit_session_changed(shell::AppHandle const& app, std::optional<auth::UserI
     nlohmann::json payload = { { "user", nullptr } };
     if (user)
         payload["user"] = { { "id", user->id }, { "name", user->name }, { "email", user->email } };
-    (void)app.emit("sessionChanged", payload.dump());
+    (void)jobs::emit_event(app, "sessionChanged", payload);
 }
 
 runtime::Task<void> restart_listener(shell::AppHandle app)

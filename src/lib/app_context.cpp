@@ -58,6 +58,7 @@ shell::Context build_app_context()
     // only; no plugin command and no window-changing command is granted.
     context.access_rights = shell::default_access_rights(main_window_label);
     context.assets = page_assets();
+    context.script_hashes = page_script_hashes();
     return context;
 }
 

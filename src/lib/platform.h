@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tavrel::lib {
 
@@ -17,6 +18,9 @@ std::optional<shell::Icon> load_default_window_icon();
 
 // The embedded page files by path.
 shell::AssetLookup page_assets();
+
+// The content-security hash sources of the embedded page's scripts, computed when it was embedded.
+std::vector<std::string> page_script_hashes();
 
 // Runs `work` on a new thread named `name` with a stack of `stack_size` bytes and waits for it.
 // Fails only when the thread cannot be created.

@@ -25,6 +25,12 @@ shell::AssetLookup page_assets()
     return [](std::string_view path) { return assets::lookup(path); };
 }
 
+std::vector<std::string> page_script_hashes()
+{
+    auto const hashes = assets::script_hashes();
+    return { hashes.begin(), hashes.end() };
+}
+
 std::expected<void, std::string> run_on_thread_with_stack(std::size_t stack_size, char const* name, std::function<void()> work)
 {
     struct Body {

@@ -91,6 +91,11 @@ shell::AssetLookup page_assets()
     return [](std::string_view) -> std::optional<std::vector<std::byte>> { return std::nullopt; };
 }
 
+std::vector<std::string> page_script_hashes()
+{
+    return {};
+}
+
 std::expected<void, std::string> run_on_thread_with_stack(std::size_t stack_size, char const* name, std::function<void()> work)
 {
     HANDLE thread = CreateThread(

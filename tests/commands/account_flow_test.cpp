@@ -99,6 +99,25 @@ TEST(AccountFlows, SignInAndSignOutAreAnnouncedToThePage)
         << outcome.describe();
 }
 
+runtime::Task<void> announce_unsendable_user(shell::AppHandle app, std::shared_ptr<auth::AuthService>,
+    test_service::TestService&, std::string)
+{
+    app.listen("sessionChanged", [](std::string const& payload) { tavrel::test::write_report("event " + payload + "\n"); });
+    // A name that is not UTF-8 cannot be written as JSON: that emit fails, and is ignored.
+    emit_session_changed(app, auth::UserInfo { .id = "u8", .name = "Bad \xff name", .email = "bad@example.com" });
+    emit_session_changed(app, auth::UserInfo { .id = "u7", .name = "Sreyleak", .email = "sreyleak@example.com" });
+    test::end_child(0);
+    co_return;
+}
+
+TEST(AccountFlows, AnAnnouncementThatCannotBeSentIsDropped)
+{
+    auto outcome = run_account_flow(&announce_unsendable_user);
+    ASSERT_TRUE(outcome.exited_with(0)) << outcome.describe();
+    EXPECT_EQ(outcome.report, "event {\"user\":{\"email\":\"sreyleak@example.com\",\"id\":\"u7\",\"name\":\"Sreyleak\"}}\n")
+        << outcome.describe();
+}
+
 // The agent's open event streams per channel once they have settled at the expected counts.
 runtime::Task<std::string> open_streams(shell::AppHandle const& app, test_service::TestService& service,
     std::size_t print_count, std::size_t organization_count)

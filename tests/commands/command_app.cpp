@@ -8,6 +8,7 @@
 #include <tavrel/shell/plugins.h>
 
 #include "process.h"
+#include "stand_in_browser.h"
 
 #include <nlohmann/json.hpp>
 
@@ -38,12 +39,6 @@ char const* kind_name(Answer::Kind kind)
     return "rejected";
 }
 
-void write_file(fs::path const& path, std::string const& text)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << text;
-}
-
 std::vector<std::string> file_lines(fs::path const& path)
 {
     std::vector<std::string> lines;
@@ -56,32 +51,6 @@ std::vector<std::string> file_lines(fs::path const& path)
 void report(json const& line)
 {
     tavrel::test::write_report(line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
-}
-
-// The stand-in browser: a desktop entry for http and https, made the default in mimeapps.list,
-// whose program appends its argument to `opened`. The system's own data and configuration folders
-// are hidden from the child, so no installed browser can be chosen instead.
-void install_desktop(fs::path const& folder, bool browser)
-{
-    auto const data_home = folder / "xdg-data";
-    auto const config_home = folder / "xdg-config";
-    fs::create_directories(data_home / "applications");
-    fs::create_directories(config_home);
-    ::setenv("XDG_CONFIG_HOME", config_home.c_str(), 1);
-    ::setenv("XDG_DATA_DIRS", (folder / "no-system-data").c_str(), 1);
-    ::setenv("XDG_CONFIG_DIRS", (folder / "no-system-config").c_str(), 1);
-    if (!browser)
-        return;
-
-    auto const program = folder / "record-url";
-    write_file(program, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + (folder / "opened").string() + "'\n");
-    fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-    write_file(data_home / "applications" / "tavrel-test-browser.desktop",
-        "[Desktop Entry]\nType=Application\nName=Test Browser\nNoDisplay=true\nExec=" + program.string()
-            + " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
-    write_file(config_home / "mimeapps.list",
-        "[Default Applications]\nx-scheme-handler/http=tavrel-test-browser.desktop\n"
-        "x-scheme-handler/https=tavrel-test-browser.desktop\n");
 }
 
 // Delivers one call as the shell does, on the main thread, and waits for its answer.
@@ -153,7 +122,7 @@ runtime::Task<void> end_child_after(std::chrono::seconds limit)
 
 [[noreturn]] void run_child(fs::path const& folder, std::vector<Call> const& calls, AppSetup const& setup)
 {
-    install_desktop(folder, setup.browser);
+    tavrel::test::install_stand_in_browser(folder, setup.browser);
     log::Settings log_settings;
     log_settings.directory = folder / "logs";
     log_settings.file_name = "commands.log";
@@ -268,7 +237,7 @@ CommandsOutcome call_commands(std::vector<Call> const& calls, AppSetup const& se
             outcome.inspection += inspection->get<std::string>();
         }
     }
-    outcome.opened_urls = file_lines(folder.path() / "opened");
+    outcome.opened_urls = tavrel::test::stand_in_browser_visits(folder.path());
     static std::regex const line_form(R"(\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\](\[.*))");
     for (auto const& line : file_lines(folder.path() / "logs" / "commands.log")) {
         std::smatch match;

@@ -1,10 +1,15 @@
 #include <tavrel/lib/app_context.h>
 
+#include <tavrel/base/base64.h>
 #include <tavrel/shell/access.h>
 
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <regex>
 #include <string>
 
 namespace {
@@ -88,6 +93,27 @@ TEST(AppContext, PageIsEmbedded)
     std::string text(reinterpret_cast<char const*>(html->data()), html->size());
     EXPECT_NE(text.find("<div id=\"root\"></div>"), std::string::npos) << text;
     EXPECT_FALSE(context.assets("/missing.html").has_value());
+}
+
+// The one hash source is that of the script the embedded page loads, as the page receives it.
+TEST(AppContext, CarriesTheHashOfTheEmbeddedPagesScript)
+{
+    auto context = build_app_context();
+    ASSERT_EQ(context.script_hashes.size(), 1u);
+    auto const& hash = context.script_hashes.front();
+    EXPECT_EQ(hash.size(), 53u) << hash;
+
+    auto html = context.assets("/index.html");
+    ASSERT_TRUE(html.has_value());
+    std::string text(reinterpret_cast<char const*>(html->data()), html->size());
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(text, found, std::regex(R"re(<script[^>]*\ssrc="([^"]+)")re"))) << text;
+    EXPECT_EQ(text.find("<script", found.position(0) + 1), std::string::npos) << "a second script in " << text;
+    auto script = context.assets(found[1].str());
+    ASSERT_TRUE(script.has_value()) << found[1];
+    std::array<std::uint8_t, SHA256_DIGEST_LENGTH> digest {};
+    SHA256(reinterpret_cast<unsigned char const*>(script->data()), script->size(), digest.data());
+    EXPECT_EQ(hash, "'sha256-" + tavrel::base::encode_base64(digest) + "'");
 }
 
 // Linux executables carry no icon resource; the context then has no default window icon.

@@ -152,6 +152,14 @@ shell::Context windowless_test_context()
     return context;
 }
 
+void build_and_run(shell::Builder& builder, shell::Context context)
+{
+    auto app = builder.build(std::move(context));
+    if (!app)
+        shell::fatal("build failed: " + app.error());
+    app->run();
+}
+
 // Ends the child with code 3 when the scenario has not finished in time.
 void arm_loop_time_limit(shell::AppHandle const& app)
 {

@@ -42,6 +42,9 @@ shell::Context test_context(std::string url = "index.html");
 // update flow): no web processes start, which makes each child several times cheaper.
 shell::Context windowless_test_context();
 
+// In the child: builds the application with `context` and runs it; a failed build is fatal.
+[[noreturn]] void build_and_run(shell::Builder& builder, shell::Context context);
+
 // Ends the child with code 3 when the scenario has not finished in time.
 void arm_loop_time_limit(shell::AppHandle const& app);
 

@@ -25,6 +25,11 @@ std::span<Entry const> entries();
 // The decompressed bytes of the file whose path equals `path` byte for byte, or none.
 std::optional<std::vector<std::byte>> lookup(std::string_view path);
 
+// The content-security hash source of each script file of the page, computed from its bytes when
+// the table was made: a single quote, "sha256-", the Base64 of the SHA-256 digest and a single
+// quote. The page holds no inline scripts, so there are no hashes per page.
+std::span<std::string_view const> script_hashes();
+
 // Decodes one complete Brotli stream. Aborts the process when the bytes are not exactly one valid
 // stream: the embedded data is made at build time, so a bad stream is a fault of the build.
 std::vector<std::byte> decompress(std::span<std::uint8_t const> compressed);

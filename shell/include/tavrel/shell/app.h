@@ -115,7 +115,11 @@ struct Focused {
     bool focused { false };
 };
 struct Destroyed { };
-using WindowEvent = std::variant<CloseRequested, Focused, Destroyed>;
+// Files dropped on a window whose flag gives drops to the shell (the page never sees them).
+struct FilesDropped {
+    std::vector<std::filesystem::path> paths;
+};
+using WindowEvent = std::variant<CloseRequested, Focused, Destroyed, FilesDropped>;
 
 using ListenerId = std::uint64_t;
 
