@@ -212,7 +212,7 @@ protected:
     {
         return encrypt_payload(key, json).value();
     }
-    std::optional<StoredSession> read() { return auth->read_encrypted_file<StoredSession>("auth-session", read_stored_session); }
+    std::optional<StoredSession> read() { return auth->read_encrypted_file<StoredSession>("auth-session", read_stored_session).record; }
 };
 
 TEST_F(SealedFiles, WrittenFilesAreOwnerOnlyAndReadBack)
@@ -302,12 +302,12 @@ TEST_F(AuthTest, FileStaysWhenNoKeyCanBeResolved)
     std::filesystem::create_directory(file("auth-key"));
     auto later = make_auth();
     EXPECT_FALSE(later->get_encryption_key());
-    EXPECT_FALSE(later->read_encrypted_file<StoredSession>("auth-session", read_stored_session));
+    EXPECT_FALSE(later->read_encrypted_file<StoredSession>("auth-session", read_stored_session).record);
     EXPECT_EQ(tavrel::test::read_file(file("auth-session")), sealed);
 
     std::filesystem::remove(file("auth-key"));
     store->get_error.reset();
-    EXPECT_EQ(later->read_encrypted_file<StoredSession>("auth-session", read_stored_session), (StoredSession { "t", { "1", "n", "e" } }))
+    EXPECT_EQ(later->read_encrypted_file<StoredSession>("auth-session", read_stored_session).record, (StoredSession { "t", { "1", "n", "e" } }))
         << "once the store answers again, the session comes back";
 }
 
@@ -330,7 +330,7 @@ TEST_F(AuthTest, RealSecretStoreKeepsTheKeyAcrossRuns)
     EXPECT_FALSE(std::filesystem::exists(file("auth-key"))) << "the key lives in the store, not in a file";
 
     auto second = make_real();
-    EXPECT_EQ(second->read_encrypted_file<StoredSession>("auth-session", read_stored_session), session);
+    EXPECT_EQ(second->read_encrypted_file<StoredSession>("auth-session", read_stored_session).record, session);
 }
 
 } // namespace
