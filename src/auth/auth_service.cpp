@@ -24,11 +24,12 @@ void prepare_data_folder(std::filesystem::path const& folder)
 {
     if (!base::create_data_folder(folder))
         return;
+    base::remove_file_quietly(folder / storage_check_file_name);
     std::error_code error;
     std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, error);
 
     std::vector<std::string> prefixes;
-    for (auto name : { session_file_name, selected_organization_file_name, key_file_name, device_id_file_name })
+    for (auto name : { session_file_name, selected_organization_file_name, key_file_name, device_id_file_name, storage_check_file_name })
         prefixes.push_back(base::temporary_file_prefix(name));
     std::filesystem::directory_iterator entries(folder, error);
     for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {

@@ -74,6 +74,16 @@ void AuthService::delete_session()
     remove_data_file(session_file_name);
 }
 
+std::expected<void, std::string> AuthService::check_session_storage() const
+{
+    if (auto created = base::create_data_folder(m_data_dir); !created)
+        return created;
+    auto probe = data_file(storage_check_file_name);
+    auto written = base::write_data_file(probe, "sign-in");
+    base::remove_file_quietly(probe);
+    return written;
+}
+
 void AuthService::sign_in(StoredSession session)
 {
     m_session_state.with([&](SessionState& state) {

@@ -426,6 +426,21 @@ TEST_F(AuthTest, DeviceIdentifierThatCannotBeStoredStaysForTheProcess)
 
 // --- Device sign-in.
 
+TEST_F(AuthTest, SignInSaysWhyWhenTheSessionCannotBeStored)
+{
+    // With the data folder on a full disk, a sign-in would end in a session lost at the next
+    // start: the device-code step fails with the reason, which the page shows as its error.
+    tavrel::test::FullDisk full_disk(folder.path() / "full", { "data" });
+    if (full_disk.skip_reason())
+        GTEST_SKIP() << *full_disk.skip_reason();
+    data_dir = full_disk.path() / "data" / "biz.quillfen.tavrel";
+    auto auth = make_auth();
+    auto code = run(auth->start_device_authorization());
+    EXPECT_EQ(error_of(code), "Cannot sign in: the session cannot be saved in " + data_dir.string() + ": No space left on device");
+    EXPECT_TRUE(service->requests("/api/auth/device/code").empty()) << "no code is asked for";
+    EXPECT_TRUE(std::filesystem::is_empty(data_dir)) << "the check leaves nothing behind";
+}
+
 struct DeviceCodeCase {
     char const* name;
     int status;
@@ -596,10 +611,12 @@ TEST_F(AuthTest, UnwritableSessionFileStillSignsInAndLogsNoSecret)
     log::init(settings);
 
     auto token = service->add_user({ "u1", "Dara", "dara@example.com" });
-    std::ofstream(folder.path() / "blocker") << "x";
     data_dir = folder.path() / "blocker" / "data";
     auto auth = make_auth();
     auto code = run(auth->start_device_authorization()).value();
+    // The data folder becomes unwritable between the code and the grant.
+    std::filesystem::remove_all(folder.path() / "blocker");
+    std::ofstream(folder.path() / "blocker") << "x";
     service->approve_device(code.user_code, token);
     EXPECT_EQ(to_json(run(auth->poll_device_token(code.device_code)))["status"], "authorized");
     EXPECT_EQ(auth->current_access_token(), token);

@@ -33,6 +33,8 @@ inline constexpr std::string_view session_file_name = "auth-session";
 inline constexpr std::string_view selected_organization_file_name = "selected-organization";
 inline constexpr std::string_view key_file_name = "auth-key";
 inline constexpr std::string_view device_id_file_name = "device-id";
+// Written and removed again before a sign-in, to learn whether the session could be stored.
+inline constexpr std::string_view storage_check_file_name = ".sign-in-check";
 
 // The secret-store entry's user name (its service is the application identifier).
 inline constexpr std::string_view key_store_user = "auth-key";
@@ -170,6 +172,8 @@ private:
     std::expected<Key, std::string> store_key_file(std::optional<Key> key, bool from_file);
     bool reseal_files(Key const& from, Key const& to) const;
     void sign_in(StoredSession session);
+    // Whether a file can be written in the data folder now (blocking); the OS error's text if not.
+    std::expected<void, std::string> check_session_storage() const;
 
     std::filesystem::path m_data_dir;
     std::optional<std::string> m_api_base_url;
