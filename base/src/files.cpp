@@ -23,10 +23,10 @@ std::unexpected<std::string> os_error(int code)
 // random hexadecimal digits.
 std::filesystem::path temporary_name_for(std::filesystem::path const& path)
 {
-    std::string suffix;
+    std::string name = temporary_file_prefix(path.filename().string());
     for (auto byte : random_bytes<8>())
-        detail::append_hex(suffix, byte, detail::HexCase::Lower);
-    return path.parent_path() / ("." + path.filename().string() + ".tmp-" + suffix);
+        detail::append_hex(name, byte, detail::HexCase::Lower);
+    return path.parent_path() / name;
 }
 
 bool write_all(int fd, std::string_view text)
@@ -55,6 +55,11 @@ void sync_folder(std::filesystem::path const& folder)
 }
 
 } // namespace
+
+std::string temporary_file_prefix(std::string_view file_name)
+{
+    return "." + std::string(file_name) + ".tmp-";
+}
 
 std::optional<std::string> read_file_text(std::filesystem::path const& path)
 {

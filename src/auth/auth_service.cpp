@@ -1,5 +1,6 @@
 #include <tavrel/auth/auth_service.h>
 
+#include <tavrel/base/files.h>
 #include <tavrel/base/json.h>
 #include <tavrel/base/url.h>
 #include <tavrel/text/unicode.h>
@@ -7,8 +8,42 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <system_error>
+#include <vector>
 
 namespace tavrel::auth {
+namespace {
+
+// The data folder holds the sealed files and, while the secret store cannot be used, the key in
+// clear, so it is the owner's alone, whoever made it first (the log plugin makes its folder
+// inside it before the account service exists, with the default mode). A write cut short between
+// its temporary file and the rename leaves the temporary file behind; ours are removed here, at
+// start, before this process writes any. Failures change nothing: every writer creates the folder
+// again and reports its own failure.
+void prepare_data_folder(std::filesystem::path const& folder)
+{
+    if (!base::create_data_folder(folder))
+        return;
+    base::remove_file_quietly(folder / storage_check_file_name);
+    std::error_code error;
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, error);
+
+    std::vector<std::string> prefixes;
+    for (auto name : { session_file_name, selected_organization_file_name, key_file_name, device_id_file_name, storage_check_file_name })
+        prefixes.push_back(base::temporary_file_prefix(name));
+    std::filesystem::directory_iterator entries(folder, error);
+    for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+        auto name = entries->path().filename().string();
+        for (auto const& prefix : prefixes) {
+            if (name.starts_with(prefix)) {
+                base::remove_file_quietly(entries->path());
+                break;
+            }
+        }
+    }
+}
+
+} // namespace
 
 std::string configured_service_address(std::string_view built_in)
 {
@@ -52,6 +87,8 @@ std::expected<std::shared_ptr<AuthService>, std::string> AuthService::create(Aut
     auto client = http::Client::create(settings.runtime, std::move(options));
     if (!client)
         return std::unexpected(std::move(client.error()));
+
+    prepare_data_folder(settings.data_dir);
 
     return std::shared_ptr<AuthService>(new AuthService(std::move(settings), std::move(api_base), std::move(auth_base), std::move(*client)));
 }

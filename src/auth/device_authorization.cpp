@@ -58,6 +58,12 @@ nlohmann::ordered_json to_json(DeviceAuthStatus const& status)
 runtime::Task<std::expected<DeviceCodeResponse, std::string>> AuthService::start_device_authorization()
 {
     co_await ensure_session_loaded();
+    // A session that cannot be stored (a full disk) would be gone at the next start: the user
+    // learns why sign-in cannot go on before going through the browser, not never.
+    auto check = [self = shared_from_this()] { return self->check_session_storage(); };
+    if (auto storable = co_await m_runtime->spawn_blocking(std::move(check)); !storable)
+        co_return std::unexpected(fmt::format("Cannot sign in: the session cannot be saved in {}: {}", m_data_dir.string(), storable.error()));
+
     nlohmann::json body = { { "client_id", device_client_id }, { "scope", device_scope } };
     auto answer = co_await api_request(http::Method::Post, "/device/code", current_access_token(), std::move(body));
     if (!answer)

@@ -38,7 +38,7 @@ runtime::Task<std::expected<OrganizationInfo, std::string>> AuthService::set_act
 
 std::optional<OrganizationInfo> AuthService::load_selected_organization()
 {
-    return read_encrypted_file<OrganizationInfo>(selected_organization_file_name, read_organization_info);
+    return read_encrypted_file<OrganizationInfo>(selected_organization_file_name, read_organization_info).record;
 }
 
 std::expected<void, std::string> AuthService::save_selected_organization(OrganizationInfo const& organization)

@@ -7,6 +7,8 @@
 #include <tavrel/base/random.h>
 #include <tavrel/text/unicode.h>
 
+#include "data_file_text.h"
+
 #include <openssl/evp.h>
 
 #include <climits>
@@ -41,6 +43,17 @@ bool update(EVP_CIPHER_CTX* context, std::uint8_t* out, std::uint8_t const* in, 
 }
 
 } // namespace
+
+std::optional<std::string> detail::read_data_file_text(std::filesystem::path const& path)
+{
+    auto contents = base::read_file_text(path);
+    if (!contents || !text::is_valid_utf8(*contents))
+        return std::nullopt;
+    auto trimmed = text::trim(*contents);
+    if (trimmed.empty())
+        return std::nullopt;
+    return std::string(trimmed);
+}
 
 std::expected<std::string, std::string> encrypt_payload(Key const& key, std::string_view plaintext)
 {
@@ -133,34 +146,62 @@ std::optional<Key> decode_key_hex(std::string_view text)
 // fallback file moves into the store at the first resolution that can write the store, and the
 // file goes; the file is written only while the store cannot be written. The whole resolution is
 // serialised, so that two first uses at once cannot each make a key of their own.
+//
+// Only the store's key is cached. While the store cannot be used (no Secret Service yet at login,
+// or a collection still locked), the fallback file's key stands in and every use asks the store
+// again, so that the store's key, which sealed the files of earlier runs, is taken as soon as the
+// store answers.
 std::expected<Key, std::string> AuthService::get_encryption_key()
 {
-    if (auto cached = m_key_cache.copy())
-        return *cached;
-    std::lock_guard resolution(m_key_resolution);
-    if (auto cached = m_key_cache.copy())
-        return *cached; // resolved by the call that held the resolution before us
-    auto key = resolve_encryption_key();
-    if (key)
-        m_key_cache.set(*key);
-    return key;
+    auto resolved = resolve_key();
+    if (!resolved)
+        return std::unexpected(std::move(resolved.error()));
+    return resolved->key;
 }
 
-std::expected<Key, std::string> AuthService::resolve_encryption_key()
+std::expected<AuthService::ResolvedKey, std::string> AuthService::resolve_key()
+{
+    if (auto cached = m_key_cache.copy())
+        return ResolvedKey { *cached, KeyOrigin::SecretStore };
+    std::lock_guard resolution(m_key_resolution);
+    if (auto cached = m_key_cache.copy())
+        return ResolvedKey { *cached, KeyOrigin::SecretStore }; // resolved by the call that held the resolution before us
+    auto resolved = resolve_encryption_key();
+    if (resolved && resolved->origin == KeyOrigin::SecretStore)
+        m_key_cache.set(resolved->key);
+    return resolved;
+}
+
+std::optional<Key> AuthService::read_key_file() const
+{
+    auto text = detail::read_data_file_text(data_file(key_file_name));
+    if (!text)
+        return std::nullopt;
+    return decode_key_hex(*text);
+}
+
+std::expected<AuthService::ResolvedKey, std::string> AuthService::resolve_encryption_key()
 {
     auto key_file = data_file(key_file_name);
-    std::optional<Key> file_key;
-    if (auto contents = base::read_file_text(key_file))
-        file_key = decode_key_hex(text::trim(*contents));
+    auto file_key = read_key_file();
+    auto from_fallback = [](std::expected<Key, std::string> key) -> std::expected<ResolvedKey, std::string> {
+        if (!key)
+            return std::unexpected(std::move(key.error()));
+        return ResolvedKey { *key, KeyOrigin::FallbackFile };
+    };
 
     auto stored = m_key_store->get();
     if (!stored)
-        return store_key_file(file_key, true);
+        return from_fallback(store_key_file(file_key, true));
 
     if (*stored) {
         if (auto key = decode_key_hex(text::trim(**stored))) {
-            base::remove_file_quietly(key_file);
-            return *key;
+            // Files sealed under the fallback key while the store could not be used are sealed
+            // again under the store's key first; while one of them cannot be rewritten, the
+            // fallback file stays, and with it the key that still opens that file.
+            if (!file_key || *file_key == *key || reseal_files(*file_key, *key))
+                base::remove_file_quietly(key_file);
+            return ResolvedKey { *key, KeyOrigin::SecretStore };
         }
     }
 
@@ -168,9 +209,29 @@ std::expected<Key, std::string> AuthService::resolve_encryption_key()
     Key key = file_key ? *file_key : base::random_bytes<32>();
     if (m_key_store->set(encode_key_hex(key))) {
         base::remove_file_quietly(key_file);
-        return key;
+        return ResolvedKey { key, KeyOrigin::SecretStore };
     }
-    return store_key_file(key, from_file);
+    // A locked collection answers a look-up as if it held nothing and refuses the write: the
+    // store may still hold the key that sealed the files.
+    return from_fallback(store_key_file(key, from_file));
+}
+
+bool AuthService::reseal_files(Key const& from, Key const& to) const
+{
+    bool all_sealed_under_to = true;
+    for (auto name : { session_file_name, selected_organization_file_name }) {
+        auto path = data_file(name);
+        auto sealed = detail::read_data_file_text(path);
+        if (!sealed || decrypt_payload(to, *sealed))
+            continue;
+        auto plaintext = decrypt_payload(from, *sealed);
+        if (!plaintext)
+            continue; // sealed under neither key: its reader decides
+        auto resealed = encrypt_payload(to, *plaintext);
+        if (!resealed || !base::write_data_file(path, *resealed))
+            all_sealed_under_to = false;
+    }
+    return all_sealed_under_to;
 }
 
 std::expected<Key, std::string> AuthService::store_key_file(std::optional<Key> key, bool from_file)
@@ -190,33 +251,45 @@ void AuthService::remove_data_file(std::string_view file_name) const
     base::remove_file_quietly(data_file(file_name));
 }
 
-std::optional<nlohmann::json> AuthService::open_encrypted_file(std::string_view file_name)
+AuthService::SealedRecord<nlohmann::json> AuthService::open_encrypted_file(std::string_view file_name)
 {
     auto path = data_file(file_name);
-    auto contents = base::read_file_text(path);
-    if (!contents || !text::is_valid_utf8(*contents))
-        return std::nullopt;
-    auto sealed = text::trim(*contents);
-    if (sealed.empty())
-        return std::nullopt;
+    if (!detail::read_data_file_text(path))
+        return {};
 
     // A key that cannot be resolved at all (the secret store and the data folder both failing)
     // is a passing fault: the file stays, so that the session comes back once the store works.
-    auto key = get_encryption_key();
+    auto key = resolve_key();
     if (!key)
-        return std::nullopt;
+        return { std::nullopt, true };
+    // The resolution may just have sealed the file again under the store's key.
+    auto sealed = detail::read_data_file_text(path);
+    if (!sealed)
+        return {};
 
-    auto plaintext = decrypt_payload(*key, sealed);
+    auto plaintext = decrypt_payload(key->key, *sealed);
+    if (!plaintext && key->origin == KeyOrigin::SecretStore) {
+        // A fallback file left beside the store's key holds the key of a file that could not be
+        // sealed again yet.
+        if (auto fallback = read_key_file(); fallback && *fallback != key->key) {
+            if (auto opened = decrypt_payload(*fallback, *sealed))
+                plaintext = std::move(opened);
+        }
+    }
     if (!plaintext) {
+        // Under the fallback key, a file that does not open proves nothing: the store's key,
+        // out of reach for now, may well open it.
+        if (key->origin == KeyOrigin::FallbackFile)
+            return { std::nullopt, true };
         base::remove_file_quietly(path);
-        return std::nullopt;
+        return {};
     }
     auto value = base::parse_json_strict(*plaintext);
     if (!value) {
         base::remove_file_quietly(path);
-        return std::nullopt;
+        return {};
     }
-    return value;
+    return { std::move(value), false };
 }
 
 std::expected<void, std::string> AuthService::write_encrypted_file(std::string_view file_name, nlohmann::ordered_json const& record)

@@ -12,7 +12,13 @@ runtime::Task<void> AuthService::ensure_session_loaded()
     auto read = [self = shared_from_this()] {
         return self->read_encrypted_file<StoredSession>(session_file_name, read_stored_session);
     };
-    auto session = co_await m_runtime->spawn_blocking(std::move(read));
+    auto stored = co_await m_runtime->spawn_blocking(std::move(read));
+    // A file kept for the store's key leaves the session not loaded, so that the next load opens
+    // it once the store answers again (the secret store comes up after the agent at login); a
+    // sign-in or sign-out meanwhile makes the state authoritative and wins as usual.
+    if (stored.awaiting_key)
+        co_return;
+    auto session = std::move(stored.record);
 
     // The check with the service refreshes the user; a refusal or an unreachable service keeps
     // the stored session, so that an agent that starts offline stays signed in.
@@ -66,6 +72,16 @@ std::expected<void, std::string> AuthService::persist_session(StoredSession cons
 void AuthService::delete_session()
 {
     remove_data_file(session_file_name);
+}
+
+std::expected<void, std::string> AuthService::check_session_storage() const
+{
+    if (auto created = base::create_data_folder(m_data_dir); !created)
+        return created;
+    auto probe = data_file(storage_check_file_name);
+    auto written = base::write_data_file(probe, "sign-in");
+    base::remove_file_quietly(probe);
+    return written;
 }
 
 void AuthService::sign_in(StoredSession session)

@@ -8,6 +8,7 @@
 #include <tavrel/base/url.h>
 #include <tavrel/lib/app_context.h>
 #include <tavrel/lib/window.h>
+#include <tavrel/log/log.h>
 #include <tavrel/shell/paths.h>
 #include <tavrel/shell/plugins.h>
 #include <tavrel/shell/tray.h>
@@ -67,14 +68,20 @@ shell::Result<> create_tray_icon(shell::AppHandle const& app)
     if (!image)
         return std::unexpected(image.error());
     // A left click brings the window forward (on_tray_icon_event); the menu opens on a right click.
-    auto icon = shell::TrayIconBuilder(std::string(tray::tray_icon_id))
-                    .icon(std::move(*image))
-                    .tooltip(std::string(product_name))
-                    .menu(std::move(*menu))
-                    .show_menu_on_left_click(false)
-                    .on_menu_event(tray::on_tray_menu_event)
-                    .on_tray_icon_event(tray::on_tray_icon_event)
-                    .build(app);
+    auto without_image = shell::TrayIconBuilder(std::string(tray::tray_icon_id))
+                             .tooltip(std::string(product_name))
+                             .menu(std::move(*menu))
+                             .show_menu_on_left_click(false)
+                             .on_menu_event(tray::on_tray_menu_event)
+                             .on_tray_icon_event(tray::on_tray_icon_event);
+    auto icon = shell::TrayIconBuilder(without_image).icon(std::move(*image)).build(app);
+    if (!icon) {
+        // The notification area reads the image from a file that the shell writes into the
+        // runtime folder. When that cannot be written (a full disk), the agent still starts: its
+        // icon then shows the desktop theme's generic image.
+        log::warn(log::target::tray, "[tray] Failed to set the tray icon's image: {}", icon.error());
+        icon = without_image.build(app);
+    }
     if (!icon)
         return std::unexpected(icon.error());
     return {};

@@ -3,6 +3,7 @@
 #include "address_forms.h"
 #include "auth_fixture.h"
 #include "deep_json.h"
+#include "full_disk.h"
 
 #include <tavrel/auth/device_id.h>
 #include <tavrel/base/files.h>
@@ -10,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-
 #include <regex>
 
 namespace tavrel::auth::test {
@@ -287,6 +288,31 @@ TEST_F(StoredSessionTest, SignOutWinsOverLaterLoadsAndFiles)
     EXPECT_TRUE(service->requests("/api/auth/get-session").empty());
 }
 
+TEST_F(StoredSessionTest, SignOutDuringTheServiceCheckWins)
+{
+    // The check of the stored token is held until the service stops, so that the sign-out lands
+    // while the load holds the stored session in its hands.
+    store_session();
+    service->script("GET", "/api/auth/get-session",
+        Answer { .body = R"({"user":{"id":"u1","name":"Dara K.","email":"dara@example.com"}})", .delay = std::chrono::minutes(10) });
+    auto auth = make_auth();
+    std::atomic<bool> loaded { false };
+    auto load = runtime->spawn([](std::shared_ptr<AuthService> auth, std::atomic<bool>& loaded) -> runtime::Task<void> {
+        co_await auth->ensure_session_loaded();
+        loaded = true;
+    }(auth, loaded));
+    ASSERT_TRUE(service->wait_for_requests("/api/auth/get-session", 1, std::chrono::seconds(20)));
+
+    run(auth->end_session());
+    ASSERT_FALSE(loaded) << "the check must still be held when the sign-out ends";
+    service.reset(); // the held check ends without an answer the load could use
+    ASSERT_TRUE(tavrel::test::eventually([&] { return loaded.load(); }));
+
+    EXPECT_EQ(auth->current_user(), std::nullopt) << "the load that started before the sign-out must not sign the user in again";
+    EXPECT_EQ(auth->current_access_token(), std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(file("auth-session")));
+}
+
 // --- Organizations.
 
 TEST_F(StoredSessionTest, OrganizationListReadsOnlyAWholeList)
@@ -396,12 +422,53 @@ TEST_F(AuthTest, DeviceIdentifierIsKeptAsWritten)
         }
     }
 
+}
+
+TEST_F(AuthTest, DeviceIdentifierThatCannotBeStoredStaysForTheProcess)
+{
+    // The service addresses print events to the identifier the printers were synced under: one
+    // that cannot be written must not change from call to call.
     std::ofstream(folder.path() / "blocker") << "x";
-    auto unwritable = folder.path() / "blocker" / "data";
-    EXPECT_NE(get_or_create_device_id(unwritable), get_or_create_device_id(unwritable)) << "nothing stored: a new one each time";
+    std::vector<std::filesystem::path> unwritable_folders { folder.path() / "blocker" / "data" };
+    tavrel::test::FullDisk full_disk(folder.path() / "full", { "data" });
+    if (!full_disk.skip_reason())
+        unwritable_folders.push_back(full_disk.path() / "data" / "biz.quillfen.tavrel");
+    for (auto const& unwritable : unwritable_folders) {
+        auto first = get_or_create_device_id(unwritable);
+        EXPECT_EQ(get_or_create_device_id(unwritable), first) << unwritable;
+        EXPECT_EQ(get_or_create_device_id(unwritable), first) << unwritable;
+        EXPECT_FALSE(std::filesystem::exists(unwritable / "device-id")) << unwritable;
+    }
+
+    // Once the file can be written, the identifier in use is the one stored.
+    auto later = folder.path() / "later";
+    std::ofstream(later) << "x";
+    auto first = get_or_create_device_id(later / "data");
+    std::filesystem::remove(later);
+    EXPECT_EQ(get_or_create_device_id(later / "data"), first);
+    EXPECT_EQ(tavrel::test::read_file(later / "data" / "device-id"), first);
+    EXPECT_EQ(get_or_create_device_id(later / "data"), first);
+
+    if (full_disk.skip_reason())
+        GTEST_SKIP() << "the full-disk case did not run: " << *full_disk.skip_reason();
 }
 
 // --- Device sign-in.
+
+TEST_F(AuthTest, SignInSaysWhyWhenTheSessionCannotBeStored)
+{
+    // With the data folder on a full disk, a sign-in would end in a session lost at the next
+    // start: the device-code step fails with the reason, which the page shows as its error.
+    tavrel::test::FullDisk full_disk(folder.path() / "full", { "data" });
+    if (full_disk.skip_reason())
+        GTEST_SKIP() << *full_disk.skip_reason();
+    data_dir = full_disk.path() / "data" / "biz.quillfen.tavrel";
+    auto auth = make_auth();
+    auto code = run(auth->start_device_authorization());
+    EXPECT_EQ(error_of(code), "Cannot sign in: the session cannot be saved in " + data_dir.string() + ": No space left on device");
+    EXPECT_TRUE(service->requests("/api/auth/device/code").empty()) << "no code is asked for";
+    EXPECT_TRUE(std::filesystem::is_empty(data_dir)) << "the check leaves nothing behind";
+}
 
 struct DeviceCodeCase {
     char const* name;
@@ -573,10 +640,12 @@ TEST_F(AuthTest, UnwritableSessionFileStillSignsInAndLogsNoSecret)
     log::init(settings);
 
     auto token = service->add_user({ "u1", "Dara", "dara@example.com" });
-    std::ofstream(folder.path() / "blocker") << "x";
     data_dir = folder.path() / "blocker" / "data";
     auto auth = make_auth();
     auto code = run(auth->start_device_authorization()).value();
+    // The data folder becomes unwritable between the code and the grant.
+    std::filesystem::remove_all(folder.path() / "blocker");
+    std::ofstream(folder.path() / "blocker") << "x";
     service->approve_device(code.user_code, token);
     EXPECT_EQ(to_json(run(auth->poll_device_token(code.device_code)))["status"], "authorized");
     EXPECT_EQ(auth->current_access_token(), token);

@@ -203,6 +203,42 @@ TEST_F(AuthTest, ConcurrentFirstResolutionsAgreeOnOneKey)
     EXPECT_EQ(store->sets, 1) << "one key is made and stored";
 }
 
+TEST_F(AuthTest, StartMakesTheDataFolderOwnerOnlyAndDropsCutShortWrites)
+{
+    // Another part of the agent (the log folder inside it) may have made the folder first, with
+    // the default mode; a kill between a temporary file and its rename leaves the temporary file.
+    std::filesystem::create_directories(data_dir);
+    ::chmod(data_dir.c_str(), 0755);
+    struct Row {
+        char const* name;
+        bool removed;
+    } rows[] = {
+        { ".auth-session.tmp-0123456789abcdef", true },
+        { ".selected-organization.tmp-fedcba9876543210", true },
+        { ".auth-key.tmp-00112233445566aa", true },
+        { ".device-id.tmp-99887766554433bb", true },
+        { "auth-session", false },
+        { ".auth-session", false },
+        { "auth-session.tmp-0123456789abcdef", false },
+        { ".auto-start-initialized", false },
+        { ".someone-else.tmp-0123456789abcdef", false },
+    };
+    for (auto const& row : rows)
+        write_text(file(row.name), "x");
+
+    auto auth = make_auth();
+    struct stat info {};
+    ASSERT_EQ(::stat(data_dir.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u) << "the folder of the sealed files and the key file is the owner's alone";
+    for (auto const& row : rows)
+        EXPECT_EQ(std::filesystem::exists(file(row.name)), !row.removed) << row.name;
+
+    std::filesystem::remove_all(data_dir);
+    auto fresh = make_auth();
+    ASSERT_EQ(::stat(data_dir.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u) << "a folder made at start is owner-only";
+}
+
 // Reading sealed files: what stays, what is deleted.
 class SealedFiles : public AuthTest {
 protected:
@@ -212,7 +248,7 @@ protected:
     {
         return encrypt_payload(key, json).value();
     }
-    std::optional<StoredSession> read() { return auth->read_encrypted_file<StoredSession>("auth-session", read_stored_session); }
+    std::optional<StoredSession> read() { return auth->read_encrypted_file<StoredSession>("auth-session", read_stored_session).record; }
 };
 
 TEST_F(SealedFiles, WrittenFilesAreOwnerOnlyAndReadBack)
@@ -302,12 +338,12 @@ TEST_F(AuthTest, FileStaysWhenNoKeyCanBeResolved)
     std::filesystem::create_directory(file("auth-key"));
     auto later = make_auth();
     EXPECT_FALSE(later->get_encryption_key());
-    EXPECT_FALSE(later->read_encrypted_file<StoredSession>("auth-session", read_stored_session));
+    EXPECT_FALSE(later->read_encrypted_file<StoredSession>("auth-session", read_stored_session).record);
     EXPECT_EQ(tavrel::test::read_file(file("auth-session")), sealed);
 
     std::filesystem::remove(file("auth-key"));
     store->get_error.reset();
-    EXPECT_EQ(later->read_encrypted_file<StoredSession>("auth-session", read_stored_session), (StoredSession { "t", { "1", "n", "e" } }))
+    EXPECT_EQ(later->read_encrypted_file<StoredSession>("auth-session", read_stored_session).record, (StoredSession { "t", { "1", "n", "e" } }))
         << "once the store answers again, the session comes back";
 }
 
@@ -330,7 +366,7 @@ TEST_F(AuthTest, RealSecretStoreKeepsTheKeyAcrossRuns)
     EXPECT_FALSE(std::filesystem::exists(file("auth-key"))) << "the key lives in the store, not in a file";
 
     auto second = make_real();
-    EXPECT_EQ(second->read_encrypted_file<StoredSession>("auth-session", read_stored_session), session);
+    EXPECT_EQ(second->read_encrypted_file<StoredSession>("auth-session", read_stored_session).record, session);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // The real program, started as a user would: under the test's X display, with a private home.
 
+#include "full_disk.h"
 #include "process.h"
 
 #include <gtest/gtest.h>
@@ -223,6 +224,26 @@ TEST(Startup, TheFirstStartSwitchesStartAtLoginOnAndLaterStartsLeaveTheChoice)
     EXPECT_FALSE(std::filesystem::exists(home.autostart_entry()));
     child.signal(SIGTERM);
     expect_ends_with_code_zero(child, "the second start");
+}
+
+TEST(Startup, AFullRuntimeFolderStartsWithoutATrayIconFile)
+{
+    // The tray icon's image goes to the notification area as a file in the runtime folder; a
+    // full disk there must not keep the agent from starting.
+    Home home;
+    tavrel::test::FullDisk full_disk(home.runtime_dir());
+    if (full_disk.skip_reason())
+        GTEST_SKIP() << *full_disk.skip_reason();
+    ::chmod(home.runtime_dir().c_str(), 0700);
+
+    auto child = ChildProcess::start(agent, {}, home.environment(), home.folder.path());
+    wait_for_main_window(child);
+    EXPECT_TRUE(child.running()) << child.standard_error();
+    EXPECT_TRUE(eventually([&] { return tavrel::test::read_file(home.log_file()).find("[tray] Failed to set the tray icon's image: ") != std::string::npos; }))
+        << tavrel::test::read_file(home.log_file());
+    EXPECT_FALSE(std::filesystem::exists(home.runtime_dir() / "biz.quillfen.tavrel" / "tray-main.png"));
+    child.signal(SIGTERM);
+    expect_ends_with_code_zero(child, "the agent with a full runtime folder");
 }
 
 TEST(Startup, AnApiUrlThatIsNotAUrlEndsTheSetup)

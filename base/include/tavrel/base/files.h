@@ -22,6 +22,10 @@ std::optional<std::string> read_file_text(std::filesystem::path const& path);
 // folder. The failure text is the OS error's description.
 std::expected<void, std::string> write_data_file(std::filesystem::path const& path, std::string_view text);
 
+// How the temporary files of write_data_file for `file_name` begin: a write cut short (the
+// process killed before the rename) leaves one behind.
+std::string temporary_file_prefix(std::string_view file_name);
+
 // Creates `folder` with all missing parents (each new one owner-only). The failure text is the OS
 // error's description.
 std::expected<void, std::string> create_data_folder(std::filesystem::path const& folder);

@@ -34,6 +34,8 @@ inline constexpr std::string_view session_file_name = "auth-session";
 inline constexpr std::string_view selected_organization_file_name = "selected-organization";
 inline constexpr std::string_view key_file_name = "auth-key";
 inline constexpr std::string_view device_id_file_name = "device-id";
+// Written and removed again before a sign-in, to learn whether the session could be stored.
+inline constexpr std::string_view storage_check_file_name = ".sign-in-check";
 
 // The secret-store entry's user name (its service is the application identifier).
 inline constexpr std::string_view key_store_user = "auth-key";
@@ -92,20 +94,30 @@ public:
 
     // --- The sealing key and the sealed files. Blocking: run them on the blocking pool.
 
-    // The key, resolved once from the secret store (or the "auth-key" fallback file) and cached.
+    // The key from the secret store, resolved once and cached; while the store cannot be used,
+    // the "auth-key" fallback file's key, resolved again at every use.
     std::expected<Key, std::string> get_encryption_key();
-    // The record in a sealed file; nothing when there is none or it cannot be read. A file that
-    // cannot be opened or does not hold the record is deleted.
+
+    // What a sealed file gave: its record, or nothing. `awaiting_key` says that the file was kept
+    // because no key that could have sealed it was at hand: no key at all, or only the fallback
+    // file's while the store (which may hold the sealing key) cannot be used.
     template<typename Record>
-    std::optional<Record> read_encrypted_file(std::string_view file_name, std::optional<Record> (*read)(nlohmann::json const&))
+    struct SealedRecord {
+        std::optional<Record> record;
+        bool awaiting_key { false };
+    };
+    // The record in a sealed file. A file that does not open under the key that sealed it, or does
+    // not hold the record, is deleted; one that awaits the store's key is kept.
+    template<typename Record>
+    SealedRecord<Record> read_encrypted_file(std::string_view file_name, std::optional<Record> (*read)(nlohmann::json const&))
     {
-        auto value = open_encrypted_file(file_name);
-        if (!value)
-            return std::nullopt;
-        auto record = read(*value);
+        auto opened = open_encrypted_file(file_name);
+        if (!opened.record)
+            return { std::nullopt, opened.awaiting_key };
+        auto record = read(*opened.record);
         if (!record)
             remove_data_file(file_name);
-        return record;
+        return { std::move(record), false };
     }
     std::expected<void, std::string> write_encrypted_file(std::string_view file_name, nlohmann::ordered_json const& record);
 
@@ -113,6 +125,8 @@ public:
 
     // Makes the in-memory session authoritative: loads "auth-session" once and checks its token
     // with the service (a fresh user replaces the stored one; a refusal keeps the stored session).
+    // While the file awaits the store's key it stays unread and the state not loaded (signed out
+    // for the accessors): a later load tries again.
     runtime::Task<void> ensure_session_loaded();
     // The user behind `token`, nothing when the service names none, or the refusal's text.
     runtime::Task<std::expected<std::optional<UserInfo>, std::string>> validate_session(std::string token);
@@ -143,13 +157,29 @@ private:
     AuthService(AuthSettings&&, std::optional<base::Url> api_base, std::optional<std::string> auth_base,
         std::shared_ptr<http::Client> client);
 
+    // Where a resolved key came from. The fallback file's key only stands in while the store
+    // cannot be used: the store may hold another key, the one that sealed the files.
+    enum class KeyOrigin {
+        SecretStore,
+        FallbackFile,
+    };
+    struct ResolvedKey {
+        Key key;
+        KeyOrigin origin;
+    };
+
     std::filesystem::path data_file(std::string_view name) const { return m_data_dir / name; }
     // The JSON value in a sealed file (see read_encrypted_file).
-    std::optional<nlohmann::json> open_encrypted_file(std::string_view file_name);
+    SealedRecord<nlohmann::json> open_encrypted_file(std::string_view file_name);
     void remove_data_file(std::string_view file_name) const;
-    std::expected<Key, std::string> resolve_encryption_key();
+    std::expected<ResolvedKey, std::string> resolve_key();
+    std::expected<ResolvedKey, std::string> resolve_encryption_key();
+    std::optional<Key> read_key_file() const;
     std::expected<Key, std::string> store_key_file(std::optional<Key> key, bool from_file);
+    bool reseal_files(Key const& from, Key const& to) const;
     void sign_in(StoredSession session);
+    // Whether a file can be written in the data folder now (blocking); the OS error's text if not.
+    std::expected<void, std::string> check_session_storage() const;
 
     std::filesystem::path m_data_dir;
     std::optional<std::string> m_api_base_url;
