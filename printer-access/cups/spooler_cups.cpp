@@ -115,6 +115,11 @@ std::vector<QueueEntry> enumerate_queues(http_t* http)
     ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
     ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
         static_cast<int>(printer_attributes.size()), nullptr, printer_attributes.data());
+    // Printers only, no classes: a class's device reads file:///dev/null, which would make it a
+    // driver printer, and CUPS passes what a class is sent unchanged to one of its members, so a
+    // receipt printer behind a class would be sent a PDF.
+    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_ENUM, "printer-type", 0);
+    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_ENUM, "printer-type-mask", CUPS_PRINTER_CLASS);
     IppPointer response(cupsDoRequest(http, request, "/"));
     if (!response || ippGetStatusCode(response.get()) > IPP_STATUS_OK_CONFLICTING)
         return queues;
