@@ -481,15 +481,17 @@ JobProgress job_progress(SpoolerJob const& job)
         static_cast<int>(queue_requested.size()), nullptr, queue_requested.data());
     IppPointer queue_answer(cupsDoRequest(http.get(), request, address.resource.data()));
     QueueCondition queue;
-    // A queue removed under a job that has ended still tells the job's end; one removed under a
-    // waiting job leaves it nowhere to print.
     if (queue_answer && ippGetStatusCode(queue_answer.get()) <= IPP_STATUS_OK_CONFLICTING) {
         if (auto* state = ippFindAttribute(queue_answer.get(), "printer-state", IPP_TAG_ENUM))
             queue.state = ippGetInteger(state, 0);
         queue.reasons = keywords(ippFindAttribute(queue_answer.get(), "printer-state-reasons", IPP_TAG_KEYWORD));
         queue.message = text_of(queue_answer.get(), "printer-state-message");
     } else if (attributes.state < IPP_JSTATE_STOPPED) {
-        return { JobState::Failed, "CUPS no longer knows the printer \"" + job.printer + "\"" };
+        // A queue removed under a waiting job leaves it nowhere to print; a scheduler that stops
+        // answering between the two requests (it is shutting down) may come back with both.
+        if (queue_answer && ippGetStatusCode(queue_answer.get()) == IPP_STATUS_ERROR_NOT_FOUND)
+            return { JobState::Failed, "CUPS no longer knows the printer \"" + job.printer + "\"" };
+        return { JobState::Waiting, "CUPS does not answer at " + std::string(cupsServer()) + ": " + cupsLastErrorString() };
     }
     return progress_from_ipp(attributes, queue);
 }
