@@ -3,10 +3,11 @@
 // Every call is one or a few IPP requests to the scheduler that CUPS_SERVER (or the client
 // configuration) names, over a connection of the call's own with a bound on every wait (see
 // connect_to_scheduler), so calls on several threads at once never share a connection and none
-// of them waits for good on a scheduler that does not answer. A queue becomes the same Printer record a Windows spooler entry does:
-// the queue name as name and system name, its make and model as the driver, its device URI as the
-// port, and its IPP state and state reasons as spooler status bits, so that the reasons and the
-// overall state come from the one table and rule of printer.cpp.
+// of them waits for good on a scheduler that does not answer. A queue becomes the same Printer
+// record a Windows spooler entry does: the queue name as name and system name, its make and
+// model as the driver, its device URI as the port, and its IPP state and state reasons as spooler
+// status bits, so that the reasons and the overall state come from the one table and rule of
+// printer.cpp.
 
 #include <tavrel/printer_access/cups.h>
 #include <tavrel/printer_access/spooler.h>
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -42,7 +44,7 @@ using Connection = std::unique_ptr<http_t, HttpClose>;
 // held for a scheduler that failed to start, or a hung one) would hold the calling thread, one of
 // the runtime's few blocking threads, for good. A connection of our own gives up after these.
 constexpr int connect_limit_ms = 5000;
-constexpr double answer_limit_seconds = 10.0;
+std::atomic<std::int64_t> answer_limit_ms { 10'000 };
 
 // None when the scheduler cannot be reached; never libcups's default connection, which a null
 // pointer would stand for in every cups call.
@@ -50,7 +52,7 @@ Connection connect_to_scheduler()
 {
     Connection http(httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, connect_limit_ms, nullptr));
     if (http)
-        httpSetTimeout(http.get(), answer_limit_seconds, nullptr, nullptr);
+        httpSetTimeout(http.get(), static_cast<double>(answer_limit_ms.load()) / 1000.0, nullptr, nullptr);
     return http;
 }
 
@@ -314,6 +316,11 @@ JobProgress progress_from_ipp(JobAttributes const& job, QueueCondition const& qu
 } // namespace
 
 namespace cups {
+
+void set_answer_limit(std::chrono::milliseconds limit)
+{
+    answer_limit_ms = limit.count();
+}
 
 std::uint32_t status_bits_from_ipp(int printer_state, std::span<std::string const> reasons, bool accepting_jobs)
 {

@@ -5,6 +5,7 @@
 #include <tavrel/printer_access/spooler.h>
 #include <tavrel/receipt_printer/emulator.h>
 
+#include <tavrel/printer_access/cups.h>
 #include <tavrel/test_cups/private_cupsd.h>
 
 #include <cups/cups.h>
@@ -14,7 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <map>
 #include <random>
@@ -424,7 +430,7 @@ struct UnprintedCase {
     bool printer_off { false };   // the emulator is gone: nothing listens on the queue's port
     bool driver_queue { false };  // a driver queue, which gets the PDF page
     bool pause_queue { false };   // cupsdisable before the print
-    enum class During { Nothing, CancelFromOutside, StopScheduler, NoScheduler } during { During::Nothing };
+    enum class During { Nothing, CancelFromOutside, StopScheduler, NoScheduler, SilentScheduler } during { During::Nothing };
     bool test_print { false };
     std::uint32_t rows { 40 };
     std::chrono::milliseconds print_wait { 60s };
@@ -436,6 +442,35 @@ void PrintTo(UnprintedCase const& row, std::ostream* out)
 {
     *out << row.name;
 }
+
+// Where the scheduler's socket was, one that takes connections and never answers them, as a
+// socket held open for a scheduler that does not start would.
+class SilentScheduler {
+public:
+    explicit SilentScheduler(std::filesystem::path path)
+        : m_path(std::move(path))
+        , m_socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, m_path.c_str(), sizeof address.sun_path - 1);
+        EXPECT_EQ(::bind(m_socket, reinterpret_cast<sockaddr const*>(&address), sizeof address), 0) << std::strerror(errno);
+        EXPECT_EQ(::listen(m_socket, 64), 0) << std::strerror(errno);
+        printer_access::cups::set_answer_limit(300ms);
+    }
+    ~SilentScheduler()
+    {
+        printer_access::cups::set_answer_limit(10s);
+        ::close(m_socket);
+        std::filesystem::remove(m_path);
+    }
+    SilentScheduler(SilentScheduler const&) = delete;
+    SilentScheduler& operator=(SilentScheduler const&) = delete;
+
+private:
+    std::filesystem::path m_path;
+    int m_socket;
+};
 
 class Unprinted : public Render, public ::testing::WithParamInterface<UnprintedCase> { };
 
@@ -470,8 +505,11 @@ TEST_P(Unprinted, FailsWithThePrintSystemsReasonAndIsCancelled)
     answer_with(picture);
 
     auto const jobs_before = newest_job_id();
-    if (row.during == UnprintedCase::During::NoScheduler)
+    std::optional<SilentScheduler> silent;
+    if (row.during == UnprintedCase::During::NoScheduler || row.during == UnprintedCase::During::SilentScheduler)
         cupsd.stop();
+    if (row.during == UnprintedCase::During::SilentScheduler)
+        silent.emplace(cupsd.socket_path());
     auto printed = std::async(std::launch::async, [&] {
         return row.test_print ? run(print_test_job(print, "receipt", payload)) : run(render_and_print(print, "receipt", payload, "Receipt"));
     });
@@ -489,6 +527,7 @@ TEST_P(Unprinted, FailsWithThePrintSystemsReasonAndIsCancelled)
         }
     }
     auto const result = printed.get();
+    silent.reset();
     cupsd.restart();
 
     ASSERT_FALSE(result) << "reported printed";
@@ -526,7 +565,8 @@ INSTANTIATE_TEST_SUITE_P(Render, Unprinted,
         // reason is either that, or that it did not come back in time; the job is cancelled
         // once it is back either way.
         UnprintedCase { .name = "SchedulerEndsWhileTheJobWaits", .behaviour = receipt_printer::Behaviour::Hold, .during = During::StopScheduler, .print_wait = 2s, .reason_start = "" },
-        UnprintedCase { .name = "NoScheduler", .during = During::NoScheduler, .reason_start = "CUPS is not reachable at ", .job_made = false }),
+        UnprintedCase { .name = "NoScheduler", .during = During::NoScheduler, .reason_start = "CUPS is not reachable at ", .job_made = false },
+        UnprintedCase { .name = "SchedulerNeverAnswers", .during = During::SilentScheduler, .reason_start = "CUPS does not answer at ", .job_made = false }),
     [](auto const& info) { return info.param.name; });
 
 using EmitEvent = JobsTest;
