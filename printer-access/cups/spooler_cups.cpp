@@ -1,19 +1,26 @@
 // The printer access layer on CUPS.
 //
-// Every call is one or two IPP requests to the scheduler that CUPS_SERVER (or the client
-// configuration) names, over libcups's per-thread connection, so calls on several threads at once
-// never share a connection. A queue becomes the same Printer record a Windows spooler entry does:
-// the queue name as name and system name, its make and model as the driver, its device URI as the
-// port, and its IPP state and state reasons as spooler status bits, so that the reasons and the
-// overall state come from the one table and rule of printer.cpp.
+// Every call is one or a few IPP requests to the scheduler that CUPS_SERVER (or the client
+// configuration) names, over a connection of the call's own with a bound on every wait (see
+// connect_to_scheduler), so calls on several threads at once never share a connection and none
+// of them waits for good on a scheduler that does not answer. A queue becomes the same Printer
+// record a Windows spooler entry does: the queue name as name and system name, its make and
+// model as the driver, its device URI as the port, and its IPP state and state reasons as spooler
+// status bits, so that the reasons and the overall state come from the one table and rule of
+// printer.cpp.
 
 #include <tavrel/printer_access/cups.h>
 #include <tavrel/printer_access/spooler.h>
 
 #include <cups/cups.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -26,6 +33,33 @@ struct IppDelete {
     void operator()(ipp_t* ipp) const { ippDelete(ipp); }
 };
 using IppPointer = std::unique_ptr<ipp_t, IppDelete>;
+
+struct HttpClose {
+    void operator()(http_t* http) const { httpClose(http); }
+};
+using Connection = std::unique_ptr<http_t, HttpClose>;
+
+// libcups's own per-thread connection waits for an answer as long as the scheduler keeps the
+// connection open, and a socket that takes connections for a scheduler that never answers (one
+// held for a scheduler that failed to start, or a hung one) would hold the calling thread, one of
+// the runtime's few blocking threads, for good. A connection of our own gives up after these.
+constexpr int connect_limit_ms = 5000;
+std::atomic<std::int64_t> answer_limit_ms { 10'000 };
+
+// None when the scheduler cannot be reached; never libcups's default connection, which a null
+// pointer would stand for in every cups call.
+Connection connect_to_scheduler()
+{
+    Connection http(httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, connect_limit_ms, nullptr));
+    if (http)
+        httpSetTimeout(http.get(), static_cast<double>(answer_limit_ms.load()) / 1000.0, nullptr, nullptr);
+    return http;
+}
+
+std::string unreachable_text(int error)
+{
+    return "CUPS is not reachable at " + std::string(cupsServer()) + ": " + std::strerror(error);
+}
 
 // The printer URI and resource of a queue, with the name escaped as a path segment.
 struct QueueAddress {
@@ -75,13 +109,20 @@ struct QueueEntry {
 };
 
 // Every queue the scheduler lists, in its order. An unreachable scheduler lists none.
-std::vector<QueueEntry> enumerate_queues()
+std::vector<QueueEntry> enumerate_queues(http_t* http)
 {
+    std::vector<QueueEntry> queues;
+    if (!http)
+        return queues;
     ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
     ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
         static_cast<int>(printer_attributes.size()), nullptr, printer_attributes.data());
-    IppPointer response(cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/"));
-    std::vector<QueueEntry> queues;
+    // Printers only, no classes: a class's device reads file:///dev/null, which would make it a
+    // driver printer, and CUPS passes what a class is sent unchanged to one of its members, so a
+    // receipt printer behind a class would be sent a PDF.
+    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_ENUM, "printer-type", 0);
+    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_ENUM, "printer-type-mask", CUPS_PRINTER_CLASS);
+    IppPointer response(cupsDoRequest(http, request, "/"));
     if (!response || ippGetStatusCode(response.get()) > IPP_STATUS_OK_CONFLICTING)
         return queues;
 
@@ -131,9 +172,11 @@ std::vector<QueueEntry> enumerate_queues()
 
 // The user's default destination as CUPS resolves it (LPDEST and PRINTER, the lpoptions files,
 // then the scheduler's default); none when there is none.
-std::optional<std::string> default_queue()
+std::optional<std::string> default_queue(http_t* http)
 {
-    char const* name = cupsGetDefault2(CUPS_HTTP_DEFAULT);
+    if (!http)
+        return std::nullopt;
+    char const* name = cupsGetDefault2(http);
     if (!name)
         return std::nullopt;
     return std::string(name);
@@ -198,9 +241,86 @@ PrinterError spooler_error(std::string message)
     return PrinterError { std::move(message), PrinterErrorKind::Spooler };
 }
 
+
+// The attributes of a job and of its queue that say whether the job is done or cannot print.
+struct JobAttributes {
+    int state { IPP_JSTATE_PENDING };
+    std::string printer_message; // job-printer-state-message: the device's last word on this job
+};
+
+struct QueueCondition {
+    int state { IPP_PSTATE_IDLE };
+    std::vector<std::string> reasons; // "none" left out
+    std::string message;              // printer-state-message
+};
+
+std::vector<std::string> keywords(ipp_attribute_t* attribute)
+{
+    std::vector<std::string> values;
+    for (int i = 0; attribute && i < ippGetCount(attribute); ++i)
+        if (char const* value = ippGetString(attribute, i, nullptr); value && std::string_view(value) != "none")
+            values.emplace_back(value);
+    return values;
+}
+
+std::string text_of(ipp_t* response, char const* name)
+{
+    auto* attribute = ippFindAttribute(response, name, IPP_TAG_TEXT);
+    char const* value = attribute ? ippGetString(attribute, 0, nullptr) : nullptr;
+    return value ? value : "";
+}
+
+// "What (reason, reason): message": the print system's state reasons and its own message, each
+// left out when it gives none.
+std::string reason_text(std::string_view what, std::string_view message, std::span<std::string const> reasons = {})
+{
+    std::string text(what);
+    for (std::size_t i = 0; i < reasons.size(); ++i)
+        text += (i == 0 ? " (" : ", ") + reasons[i] + (i + 1 == reasons.size() ? ")" : "");
+    // CUPS often words a state as its reason ("Paused" for paused): said once is enough.
+    auto const same_as_reason = [&](std::string const& reason) {
+        return std::ranges::equal(reason, message, [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b)); });
+    };
+    if (!message.empty() && std::ranges::none_of(reasons, same_as_reason))
+        text += ": " + std::string(message);
+    return text;
+}
+
+JobProgress progress_from_ipp(JobAttributes const& job, QueueCondition const& queue)
+{
+    switch (job.state) {
+    case IPP_JSTATE_COMPLETED:
+        return { JobState::Printed, {} };
+    case IPP_JSTATE_CANCELED:
+        return { JobState::Failed, "The job was cancelled" };
+    case IPP_JSTATE_ABORTED:
+        return { JobState::Failed, reason_text("The job was aborted", job.printer_message) };
+    case IPP_JSTATE_STOPPED:
+        return { JobState::Failed, reason_text("The job was stopped", job.printer_message, queue.reasons) };
+    // A job that the scheduler holds back (after the device failed, for one) prints by itself once
+    // it is released: later than anyone waits for a receipt.
+    case IPP_JSTATE_HELD:
+        return { JobState::Failed, reason_text("The job is held", job.printer_message) };
+    default:
+        break;
+    }
+    // Pending or processing: it can only go on while the queue runs and the device is there.
+    if (queue.state == IPP_PSTATE_STOPPED)
+        return { JobState::Failed, reason_text("The printer is stopped", queue.message, queue.reasons) };
+    for (auto const& reason : queue.reasons)
+        if (without_severity(reason) == "offline")
+            return { JobState::Failed, reason_text("The printer is offline", queue.message, queue.reasons) };
+    return { JobState::Waiting, job.printer_message.empty() ? queue.message : job.printer_message };
+}
+
 } // namespace
 
 namespace cups {
+
+void set_answer_limit(std::chrono::milliseconds limit)
+{
+    answer_limit_ms = limit.count();
+}
 
 std::uint32_t status_bits_from_ipp(int printer_state, std::span<std::string const> reasons, bool accepting_jobs)
 {
@@ -224,12 +344,15 @@ std::uint32_t status_bits_from_ipp(int printer_state, std::span<std::string cons
 std::optional<PageSetup> page_setup(std::string_view queue)
 {
     static constexpr std::array requested { "printer-name", "printer-resolution-default", "media-col-default" };
+    auto http = connect_to_scheduler();
+    if (!http)
+        return std::nullopt;
     auto address = queue_address(queue);
     ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, address.uri.data());
     ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
         static_cast<int>(requested.size()), nullptr, requested.data());
-    IppPointer response(cupsDoRequest(CUPS_HTTP_DEFAULT, request, address.resource.data()));
+    IppPointer response(cupsDoRequest(http.get(), request, address.resource.data()));
     if (!response || ippGetStatusCode(response.get()) > IPP_STATUS_OK_CONFLICTING)
         return std::nullopt;
 
@@ -272,6 +395,10 @@ std::expected<std::uint32_t, PrinterError> print_document(std::string_view queue
     std::string title(document_name);
     std::string format(document_format);
 
+    auto http = connect_to_scheduler();
+    if (!http)
+        return std::unexpected(spooler_error(unreachable_text(errno)));
+
     auto refusal = [&] {
         if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND)
             return spooler_error("CUPS does not know the printer \"" + name + "\"");
@@ -284,7 +411,7 @@ std::expected<std::uint32_t, PrinterError> print_document(std::string_view queue
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, address.uri.data());
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, title.c_str());
-    IppPointer job(cupsDoRequest(CUPS_HTTP_DEFAULT, request, address.resource.data()));
+    IppPointer job(cupsDoRequest(http.get(), request, address.resource.data()));
     if (!job || cupsLastError() > IPP_STATUS_OK_CONFLICTING)
         return std::unexpected(refusal());
     auto* job_id = ippFindAttribute(job.get(), "job-id", IPP_TAG_INTEGER);
@@ -293,14 +420,14 @@ std::expected<std::uint32_t, PrinterError> print_document(std::string_view queue
         return std::unexpected(spooler_error("CUPS answered the job without a job identifier"));
     auto id = static_cast<std::uint32_t>(created);
 
-    http_status_t sent = cupsStartDocument(CUPS_HTTP_DEFAULT, name.c_str(), created, title.c_str(), format.c_str(), 1);
+    http_status_t sent = cupsStartDocument(http.get(), name.c_str(), created, title.c_str(), format.c_str(), 1);
     if (sent == HTTP_STATUS_CONTINUE && !data.empty())
-        sent = cupsWriteRequestData(CUPS_HTTP_DEFAULT, reinterpret_cast<char const*>(data.data()), data.size());
-    IppPointer response(cupsGetResponse(CUPS_HTTP_DEFAULT, address.resource.data()));
+        sent = cupsWriteRequestData(http.get(), reinterpret_cast<char const*>(data.data()), data.size());
+    IppPointer response(cupsGetResponse(http.get(), address.resource.data()));
     if (sent != HTTP_STATUS_CONTINUE || !response || cupsLastError() > IPP_STATUS_OK_CONFLICTING) {
         auto error = refusal();
         // A job without its whole document must not print later.
-        cupsCancelJob2(CUPS_HTTP_DEFAULT, name.c_str(), created, 0);
+        cupsCancelJob2(http.get(), name.c_str(), created, 0);
         return std::unexpected(std::move(error));
     }
     if (auto* state = ippFindAttribute(response.get(), "job-state", IPP_TAG_ENUM)) {
@@ -315,13 +442,85 @@ std::expected<std::uint32_t, PrinterError> print_document(std::string_view queue
 
 } // namespace cups
 
+std::optional<std::string> print_system_unavailable()
+{
+    auto http = connect_to_scheduler();
+    if (!http)
+        return unreachable_text(errno);
+    // A socket that takes the connection for a scheduler that does not answer is no scheduler.
+    ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_DEFAULT);
+    IppPointer response(cupsDoRequest(http.get(), request, "/"));
+    if (!response)
+        return "CUPS does not answer at " + std::string(cupsServer()) + ": " + cupsLastErrorString();
+    return std::nullopt;
+}
+
+JobProgress job_progress(SpoolerJob const& job)
+{
+    auto http = connect_to_scheduler();
+    if (!http)
+        return { JobState::Waiting, unreachable_text(errno) };
+
+    static constexpr std::array job_requested { "job-state", "job-printer-state-message" };
+    std::string const job_uri = "ipp://localhost/jobs/" + std::to_string(job.id);
+    ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, job_uri.c_str());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+        static_cast<int>(job_requested.size()), nullptr, job_requested.data());
+    IppPointer job_answer(cupsDoRequest(http.get(), request, "/"));
+    if (!job_answer)
+        return { JobState::Waiting, "CUPS does not answer at " + std::string(cupsServer()) + ": " + cupsLastErrorString() };
+    if (ippGetStatusCode(job_answer.get()) == IPP_STATUS_ERROR_NOT_FOUND)
+        return { JobState::Failed, "CUPS no longer knows job " + std::to_string(job.id) };
+    if (ippGetStatusCode(job_answer.get()) > IPP_STATUS_OK_CONFLICTING)
+        return { JobState::Failed, "CUPS refused to report on job " + std::to_string(job.id) + ": " + cupsLastErrorString() };
+    JobAttributes attributes;
+    if (auto* state = ippFindAttribute(job_answer.get(), "job-state", IPP_TAG_ENUM))
+        attributes.state = ippGetInteger(state, 0);
+    attributes.printer_message = text_of(job_answer.get(), "job-printer-state-message");
+
+    static constexpr std::array queue_requested { "printer-state", "printer-state-reasons", "printer-state-message" };
+    auto address = queue_address(job.printer);
+    request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, address.uri.data());
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+        static_cast<int>(queue_requested.size()), nullptr, queue_requested.data());
+    IppPointer queue_answer(cupsDoRequest(http.get(), request, address.resource.data()));
+    QueueCondition queue;
+    if (queue_answer && ippGetStatusCode(queue_answer.get()) <= IPP_STATUS_OK_CONFLICTING) {
+        if (auto* state = ippFindAttribute(queue_answer.get(), "printer-state", IPP_TAG_ENUM))
+            queue.state = ippGetInteger(state, 0);
+        queue.reasons = keywords(ippFindAttribute(queue_answer.get(), "printer-state-reasons", IPP_TAG_KEYWORD));
+        queue.message = text_of(queue_answer.get(), "printer-state-message");
+    } else if (attributes.state < IPP_JSTATE_STOPPED) {
+        // A queue removed under a waiting job leaves it nowhere to print; a scheduler that stops
+        // answering between the two requests (it is shutting down) may come back with both.
+        if (queue_answer && ippGetStatusCode(queue_answer.get()) == IPP_STATUS_ERROR_NOT_FOUND)
+            return { JobState::Failed, "CUPS no longer knows the printer \"" + job.printer + "\"" };
+        return { JobState::Waiting, "CUPS does not answer at " + std::string(cupsServer()) + ": " + cupsLastErrorString() };
+    }
+    return progress_from_ipp(attributes, queue);
+}
+
+bool cancel_job(SpoolerJob const& job)
+{
+    auto http = connect_to_scheduler();
+    if (!http)
+        return false;
+    // Refusals (a job that has ended, one the scheduler no longer knows) are answers too.
+    auto const status = cupsCancelJob2(http.get(), job.printer.c_str(), static_cast<int>(job.id), 0);
+    return status != IPP_STATUS_ERROR_SERVICE_UNAVAILABLE && status != IPP_STATUS_ERROR_INTERNAL;
+}
+
 std::vector<Printer> list_local_printers()
 {
-    auto queues = enumerate_queues();
+    auto http = connect_to_scheduler();
+    auto queues = enumerate_queues(http.get());
     std::vector<Printer> printers;
     if (queues.empty())
         return printers;
-    auto default_name = default_queue();
+    auto default_name = default_queue(http.get());
     printers.reserve(queues.size());
     for (auto const& queue : queues)
         printers.push_back(printer_from_queue(queue, default_name));
@@ -330,10 +529,11 @@ std::vector<Printer> list_local_printers()
 
 std::optional<Printer> get_default_printer()
 {
-    auto queues = enumerate_queues();
+    auto http = connect_to_scheduler();
+    auto queues = enumerate_queues(http.get());
     if (queues.empty())
         return std::nullopt;
-    auto default_name = default_queue();
+    auto default_name = default_queue(http.get());
     if (!default_name)
         return std::nullopt;
     for (auto const& queue : queues)
@@ -344,10 +544,11 @@ std::optional<Printer> get_default_printer()
 
 std::optional<Printer> get_printer_by_name(std::string_view name)
 {
-    auto queues = enumerate_queues();
+    auto http = connect_to_scheduler();
+    auto queues = enumerate_queues(http.get());
     for (auto const& queue : queues)
         if (queue.name == name)
-            return printer_from_queue(queue, default_queue());
+            return printer_from_queue(queue, default_queue(http.get()));
     return std::nullopt;
 }
 

@@ -122,6 +122,34 @@ PrinterState state_from_status(std::uint32_t status_bits, std::span<std::string 
     return PrinterState::Unknown;
 }
 
+JobProgress job_progress_from_spooler(bool listed, std::uint32_t job_bits, std::string_view job_text,
+    std::uint32_t printer_bits)
+{
+    if (!listed || (job_bits & (job_status::printed | job_status::complete)) != 0)
+        return { JobState::Printed, {} };
+    auto const with_text = [&](std::string what) {
+        return job_text.empty() ? what : what + ": " + std::string(job_text);
+    };
+    if ((job_bits & (job_status::deleting | job_status::deleted)) != 0)
+        return { JobState::Failed, "The job was cancelled" };
+    if ((job_bits & (job_status::error | job_status::offline | job_status::paper_out | job_status::blocked_devq
+            | job_status::user_intervention)) != 0)
+        return { JobState::Failed, with_text("The job cannot print") };
+    if ((job_bits & job_status::paused) != 0)
+        return { JobState::Failed, with_text("The job is paused") };
+    // A printer in any of these conditions holds every job until somebody attends to it.
+    constexpr std::uint32_t stopping_bits = status::paused | status::error | status::pending_deletion
+        | status::paper_jam | status::paper_out | status::paper_problem | status::offline | status::not_available
+        | status::no_toner | status::user_intervention | status::door_open | status::server_unknown;
+    if ((printer_bits & stopping_bits) != 0) {
+        std::string reasons;
+        for (auto const& reason : state_reasons_from_status(printer_bits & stopping_bits))
+            reasons += (reasons.empty() ? "" : ", ") + reason;
+        return { JobState::Failed, with_text("The printer cannot print (" + reasons + ")") };
+    }
+    return { JobState::Waiting, std::string(job_text) };
+}
+
 nlohmann::ordered_json to_json(Printer const& printer) { return printer_json<nlohmann::ordered_json>(printer); }
 
 nlohmann::json to_sorted_json(Printer const& printer) { return printer_json<nlohmann::json>(printer); }

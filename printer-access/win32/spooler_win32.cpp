@@ -10,6 +10,7 @@
 #include <winspool.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -144,6 +145,68 @@ std::optional<std::string> default_printer_name()
     if (!printer)
         return std::nullopt;
     return std::move(printer->name);
+}
+
+std::optional<std::string> print_system_unavailable()
+{
+    // The spooler is part of the system; a call that fails is reported where it is made.
+    return std::nullopt;
+}
+
+namespace {
+
+PrinterHandle open_printer(std::string_view printer_name)
+{
+    std::u16string const wide_printer_name = text::utf8_to_utf16(printer_name);
+    HANDLE opened = nullptr;
+    if (!OpenPrinterW(const_cast<wchar_t*>(wide(wide_printer_name)), &opened, nullptr))
+        return PrinterHandle();
+    return PrinterHandle(opened);
+}
+
+// A spooler record read with the usual two calls: the size it needs, then the record. Kept as
+// 8-byte units so that the record at its start is aligned.
+template<typename Get>
+std::vector<std::uint64_t> spooler_record(Get get)
+{
+    DWORD needed = 0;
+    get(nullptr, 0, &needed);
+    if (needed == 0)
+        return {};
+    std::vector<std::uint64_t> buffer((needed + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
+    if (!get(reinterpret_cast<LPBYTE>(buffer.data()), needed, &needed))
+        return {};
+    return buffer;
+}
+
+} // namespace
+
+JobProgress job_progress(SpoolerJob const& job)
+{
+    PrinterHandle const printer = open_printer(job.printer);
+    if (!printer)
+        return { JobState::Failed, "OpenPrinterW failed" };
+    auto const job_record = spooler_record([&](LPBYTE buffer, DWORD size, DWORD* needed) {
+        return GetJobW(printer.get(), job.id, 1, buffer, size, needed);
+    });
+    if (job_record.empty())
+        return job_progress_from_spooler(false, 0, {}, 0);
+    auto const& info = *reinterpret_cast<JOB_INFO_1W const*>(job_record.data());
+    auto const printer_record = spooler_record([&](LPBYTE buffer, DWORD size, DWORD* needed) {
+        return GetPrinterW(printer.get(), 2, buffer, size, needed);
+    });
+    DWORD const printer_bits = printer_record.empty() ? 0 : reinterpret_cast<PRINTER_INFO_2W const*>(printer_record.data())->Status;
+    return job_progress_from_spooler(true, info.Status, wide_ptr_to_string(info.pStatus), printer_bits);
+}
+
+bool cancel_job(SpoolerJob const& job)
+{
+    PrinterHandle const printer = open_printer(job.printer);
+    if (!printer)
+        return false;
+    // A job that has left the spooler cannot be deleted, and needs not be.
+    SetJobW(printer.get(), job.id, 0, nullptr, JOB_CONTROL_DELETE);
+    return true;
 }
 
 std::expected<std::uint32_t, PrinterError> print_raw_document(

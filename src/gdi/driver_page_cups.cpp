@@ -125,11 +125,11 @@ std::expected<std::vector<std::uint8_t>, std::string> render_pdf(
 
 } // namespace
 
-std::expected<void, std::string> print_bitmap_gdi(
+std::expected<printer_access::SpoolerJob, std::string> print_bitmap_gdi(
     std::string_view system_name, Raster raster, std::string_view document_name)
 {
     if (auto checked = check_raster(raster); !checked)
-        return checked;
+        return std::unexpected(std::move(checked.error()));
 
     auto setup = printer_access::cups::page_setup(system_name);
     if (!setup)
@@ -144,7 +144,7 @@ std::expected<void, std::string> print_bitmap_gdi(
     auto job = printer_access::cups::print_document(system_name, *pdf, document_name, "application/pdf");
     if (!job)
         return std::unexpected(std::move(job.error().message));
-    return {};
+    return printer_access::SpoolerJob { std::string(system_name), *job };
 }
 
 } // namespace tavrel::gdi

@@ -51,11 +51,11 @@ using DeviceContext = std::unique_ptr<std::remove_pointer_t<HDC>, DeviceContextD
 
 } // namespace
 
-std::expected<void, std::string> print_bitmap_gdi(
+std::expected<printer_access::SpoolerJob, std::string> print_bitmap_gdi(
     std::string_view system_name, Raster raster, std::string_view document_name)
 {
     if (auto checked = check_raster(raster); !checked)
-        return checked;
+        return std::unexpected(std::move(checked.error()));
     std::vector<std::uint8_t> const bitmap = build_dib(raster);
 
     std::u16string const device_name = text::utf8_to_utf16(system_name);
@@ -78,7 +78,9 @@ std::expected<void, std::string> print_bitmap_gdi(
         .lpszDatatype = nullptr,
         .fwType = 0,
     };
-    if (StartDocW(dc.get(), &document) <= 0)
+    // StartDocW's positive result is the spooler's job identifier, which the caller follows.
+    int const job_id = StartDocW(dc.get(), &document);
+    if (job_id <= 0)
         return std::unexpected("StartDoc failed");
 
     MonochromeBitmapInfo info = monochrome_bitmap_info(raster.width);
@@ -100,7 +102,7 @@ std::expected<void, std::string> print_bitmap_gdi(
         }
     }
     EndDoc(dc.get());
-    return {};
+    return printer_access::SpoolerJob { std::string(system_name), static_cast<std::uint32_t>(job_id) };
 }
 
 } // namespace tavrel::gdi

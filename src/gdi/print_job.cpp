@@ -5,12 +5,24 @@
 
 namespace tavrel::gdi {
 
-std::expected<void, std::string> print_bitmap_job(
+namespace {
+
+// A printer that cannot be found because the print system does not answer is reported as that.
+std::unexpected<std::string> not_found(std::string_view printer_name)
+{
+    if (auto unavailable = printer_access::print_system_unavailable())
+        return std::unexpected(std::move(*unavailable));
+    return std::unexpected("Printer not found: " + std::string(printer_name));
+}
+
+} // namespace
+
+std::expected<printer_access::SpoolerJob, std::string> print_bitmap_job(
     std::string_view printer_name, Raster raster, std::string_view document_name)
 {
     auto printer = printer_access::get_printer_by_name(printer_name);
     if (!printer)
-        return std::unexpected("Printer not found: " + std::string(printer_name));
+        return not_found(printer_name);
 
     if (is_driver_printer(*printer)) {
         log::debug(log::target::jobs, "[print-jobs] {} is a driver printer, printing via GDI", printer_name);
@@ -24,13 +36,13 @@ std::expected<void, std::string> print_bitmap_job(
     // The printer is looked up again right before the document goes out: it may have gone since.
     auto target = printer_access::get_printer_by_name(printer_name);
     if (!target)
-        return std::unexpected("Printer not found: " + std::string(printer_name));
+        return not_found(printer_name);
 
     auto job = printer_access::print_raw_document(target->system_name, *stream, document_name);
     if (!job)
         return std::unexpected(std::move(job.error().message));
     log::debug(log::target::jobs, "[print-jobs] Created print job {}", *job);
-    return {};
+    return printer_access::SpoolerJob { target->system_name, *job };
 }
 
 } // namespace tavrel::gdi

@@ -203,9 +203,36 @@ TEST_F(Pipeline, OverDeepOrMarkedEventsAreRefusedAndTheNextOnePrints)
     printed_raster(*kitchen, "Kitchen");
 }
 
-TEST_F(Pipeline, RenderNeverAnsweredFailsTheJobAndLeavesNothingPending)
+// A receipt for this device's Kitchen that cannot print: the service hears received, printing and
+// failed with the reason, the log has the failure, nothing is left pending and nothing printed.
+struct FailedReceiptCase {
+    std::string name;
+    bool page_answers { true };
+    bool printer_paused { false };
+    bool no_scheduler { false };
+    std::string error_start;
+};
+
+void PrintTo(FailedReceiptCase const& row, std::ostream* out)
 {
+    *out << row.name;
+}
+
+class FailedReceipt : public Pipeline, public ::testing::WithParamInterface<FailedReceiptCase> { };
+
+TEST_P(FailedReceipt, IsReportedAndLoggedWithItsReason)
+{
+    auto const& row = GetParam();
+    if (row.page_answers) {
+        page.set_answer([](nlohmann::json const& request) -> std::optional<RenderResult> {
+            return RenderRaster { request.at("jobId").get<std::string>(), base::encode_base64(random_raster(9)), width, height };
+        });
+    }
+    if (row.printer_paused)
+        private_cupsd().pause("Kitchen");
     connect();
+    if (row.no_scheduler)
+        private_cupsd().stop();
     nlohmann::json const payload {
         { "organizationId", "org-1" },
         { "orderId", "A-17" },
@@ -213,21 +240,35 @@ TEST_F(Pipeline, RenderNeverAnsweredFailsTheJobAndLeavesNothingPending)
     };
     service->publish_event(channel, "print.receipt", payload);
 
-    ASSERT_TRUE(service->wait_for_print_status_reports(3, limit)) << "reports: " << service->print_status_reports().size();
-    EXPECT_EQ(report_bodies(), (std::vector<std::string> {
-                                   report_body("", "received"),
-                                   report_body("Kitchen", "printing"),
-                                   report_body("Kitchen", "failed", "Renderer did not respond in time"),
-                               }));
+    auto const reported = service->wait_for_print_status_reports(3, limit);
+    private_cupsd().restart();
+    private_cupsd().resume("Kitchen");
+    ASSERT_TRUE(reported) << "reports: " << service->print_status_reports().size();
+    auto const bodies = report_bodies();
+    ASSERT_EQ(bodies.size(), 3u);
+    EXPECT_EQ(bodies[0], report_body("", "received"));
+    EXPECT_EQ(bodies[1], report_body("Kitchen", "printing"));
+    auto const failed = nlohmann::json::parse(bodies[2]);
+    auto const error = failed["data"].value("error", "");
+    EXPECT_TRUE(error.starts_with(row.error_start)) << bodies[2];
+    EXPECT_EQ(bodies[2], report_body("Kitchen", "failed", error));
+
     EXPECT_EQ(page.requests().size(), 1u);
     auto const lines = new_lines();
-    EXPECT_NE(std::ranges::find(lines, "[ERROR][tavrel_printer_client_lib::jobs] [print-jobs] Failed to print receipt on Kitchen: Renderer did not respond in time"),
-        lines.end())
+    EXPECT_NE(std::ranges::find(lines, "[ERROR][tavrel_printer_client_lib::jobs] [print-jobs] Failed to print receipt on Kitchen: " + error), lines.end())
         << "the failure was not logged";
-    EXPECT_TRUE(print->pending_renders.with([](auto const& pending) { return pending.empty(); }))
-        << "the render that timed out is still pending";
-    EXPECT_TRUE(kitchen->jobs().empty()) << "a job was printed without a render";
+    EXPECT_EQ(std::ranges::count_if(lines, [](auto const& line) { return line.find("printed successfully") != std::string::npos; }), 0);
+    EXPECT_TRUE(print->pending_renders.with([](auto const& pending) { return pending.empty(); })) << "a render is still pending";
+    EXPECT_TRUE(kitchen->jobs().empty()) << "the receipt was printed";
 }
+
+INSTANTIATE_TEST_SUITE_P(Pipeline, FailedReceipt,
+    ::testing::Values(
+        FailedReceiptCase { .name = "RenderNeverAnswered", .page_answers = false, .error_start = "Renderer did not respond in time" },
+        FailedReceiptCase { .name = "PrinterPaused", .printer_paused = true, .error_start = "The printer is stopped (paused)" },
+        // Without a scheduler no printer can be looked up; the target still ends with a report.
+        FailedReceiptCase { .name = "NoScheduler", .no_scheduler = true, .error_start = "CUPS is not reachable at " }),
+    [](auto const& info) { return info.param.name; });
 
 } // namespace
 } // namespace tavrel::jobs::test

@@ -5,6 +5,9 @@
 #include <tavrel/printer_access/spooler.h>
 #include <tavrel/receipt_printer/emulator.h>
 
+#include <tavrel/printer_access/cups.h>
+#include <tavrel/test_cups/private_cupsd.h>
+
 #include <cups/cups.h>
 
 #include "cups_environment.h"
@@ -12,8 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <map>
 #include <random>
@@ -59,6 +67,26 @@ std::optional<std::string> newest_job_title()
     }
     cupsFreeJobs(count, jobs);
     return title;
+}
+
+// The identifier of the newest job the scheduler knows, finished ones included.
+std::optional<std::uint32_t> newest_job_id()
+{
+    cups_job_t* jobs = nullptr;
+    int const count = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, nullptr, 0, CUPS_WHICHJOBS_ALL);
+    std::optional<std::uint32_t> newest;
+    for (int i = 0; i < count; ++i) {
+        if (!newest || static_cast<std::uint32_t>(jobs[i].id) > *newest)
+            newest = static_cast<std::uint32_t>(jobs[i].id);
+    }
+    cupsFreeJobs(count, jobs);
+    return newest;
+}
+
+std::string job_state(std::optional<std::uint32_t> id)
+{
+    auto const job = id ? private_cupsd().job(*id) : std::nullopt;
+    return job ? job->state : "<no job>";
 }
 
 struct Picture {
@@ -147,6 +175,8 @@ TEST_F(Render, RasterAnswerPrintsOneDocumentOnThePrinter)
 
     auto result = run(render_and_print(print, "receipt", payload, "Receipt"));
     ASSERT_TRUE(result) << result.error();
+    // Done means the scheduler has finished the job, not merely taken it.
+    EXPECT_EQ(job_state(newest_job_id()), "completed");
 
     auto const requests = page.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -375,6 +405,7 @@ TEST_F(Render, TestPrintRendersOnTheDefaultPrinter)
 
     auto result = run(print_test_job(print, "receipt", payload));
     ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(job_state(newest_job_id()), "completed");
     auto const requests = page.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests.front().value("event", ""), "receipt");
@@ -396,6 +427,154 @@ TEST_F(Render, TestPrintPassesItsTypeThroughUnchanged)
     ASSERT_EQ(page.requests().size(), 1u);
     EXPECT_EQ(page.requests().front().value("event", ""), "print.receipt");
 }
+
+
+// A job that the print system cannot print, or does not finish in time, fails with the print
+// system's reason and is cancelled, so that it cannot come out later beside its reprint.
+struct UnprintedCase {
+    std::string name;
+    receipt_printer::Behaviour behaviour { receipt_printer::Behaviour::Print };
+    bool printer_off { false };   // the emulator is gone: nothing listens on the queue's port
+    bool driver_queue { false };  // a driver queue, which gets the PDF page
+    bool pause_queue { false };   // cupsdisable before the print
+    enum class During { Nothing, CancelFromOutside, StopScheduler, NoScheduler, SilentScheduler } during { During::Nothing };
+    bool test_print { false };
+    std::uint32_t rows { 40 };
+    std::chrono::milliseconds print_wait { 60s };
+    std::string reason_start;
+    bool job_made { true };
+};
+
+void PrintTo(UnprintedCase const& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+// Where the scheduler's socket was, one that takes connections and never answers them, as a
+// socket held open for a scheduler that does not start would.
+class SilentScheduler {
+public:
+    explicit SilentScheduler(std::filesystem::path path)
+        : m_path(std::move(path))
+        , m_socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, m_path.c_str(), sizeof address.sun_path - 1);
+        EXPECT_EQ(::bind(m_socket, reinterpret_cast<sockaddr const*>(&address), sizeof address), 0) << std::strerror(errno);
+        EXPECT_EQ(::listen(m_socket, 64), 0) << std::strerror(errno);
+        printer_access::cups::set_answer_limit(300ms);
+    }
+    ~SilentScheduler()
+    {
+        printer_access::cups::set_answer_limit(10s);
+        ::close(m_socket);
+        std::filesystem::remove(m_path);
+    }
+    SilentScheduler(SilentScheduler const&) = delete;
+    SilentScheduler& operator=(SilentScheduler const&) = delete;
+
+private:
+    std::filesystem::path m_path;
+    int m_socket;
+};
+
+class Unprinted : public Render, public ::testing::WithParamInterface<UnprintedCase> { };
+
+TEST_P(Unprinted, FailsWithThePrintSystemsReasonAndIsCancelled)
+{
+    auto const& row = GetParam();
+    auto& cupsd = private_cupsd();
+    cupsd.remove_all_queues();
+    std::unique_ptr<receipt_printer::Emulator> printer = receipt_printer::Emulator::start({
+        .behaviour = row.behaviour,
+        .reset_after = 1000,
+    });
+    auto const device = printer->device_uri();
+    if (row.printer_off)
+        printer.reset();
+    std::optional<std::filesystem::path> ppd;
+    if (row.driver_queue) {
+        ppd = folder.path() / "writer.ppd";
+        test_cups::write_pdf_passthrough_ppd(*ppd, "Tavrel PDF Writer", 203);
+    }
+    cupsd.add_queue("Receipt", { .device_uri = device, .ppd = ppd });
+    cupsd.set_default("Receipt");
+    if (row.pause_queue)
+        cupsd.pause("Receipt");
+
+    auto settings = short_waits();
+    settings.render_wait = 20s;
+    settings.print_wait = row.print_wait;
+    settings.job_poll_interval = 20ms;
+    make_services(std::nullopt, settings);
+    Picture const picture { random_raster(576, row.rows, 8), 576, row.rows };
+    answer_with(picture);
+
+    auto const jobs_before = newest_job_id();
+    std::optional<SilentScheduler> silent;
+    if (row.during == UnprintedCase::During::NoScheduler || row.during == UnprintedCase::During::SilentScheduler)
+        cupsd.stop();
+    if (row.during == UnprintedCase::During::SilentScheduler)
+        silent.emplace(cupsd.socket_path());
+    auto printed = std::async(std::launch::async, [&] {
+        return row.test_print ? run(print_test_job(print, "receipt", payload)) : run(render_and_print(print, "receipt", payload, "Receipt"));
+    });
+    auto const ended = [&] { return printed.wait_for(0s) == std::future_status::ready; };
+
+    // What happens to a job that the scheduler is printing: it is waited on, not slept on.
+    if (row.during == UnprintedCase::During::CancelFromOutside || row.during == UnprintedCase::During::StopScheduler) {
+        ASSERT_TRUE(eventually([&] { return ended() || (newest_job_id() != jobs_before && job_state(newest_job_id()) == "processing"); }))
+            << "the job never reached the printer";
+        if (!ended()) {
+            if (row.during == UnprintedCase::During::CancelFromOutside)
+                cupsd.cancel_job(*newest_job_id());
+            else
+                cupsd.stop();
+        }
+    }
+    auto const result = printed.get();
+    silent.reset();
+    cupsd.restart();
+
+    ASSERT_FALSE(result) << "reported printed";
+    EXPECT_FALSE(result.error().empty()) << "failed without a reason";
+    EXPECT_TRUE(result.error().starts_with(row.reason_start)) << "reason: " << result.error();
+    auto const job = newest_job_id();
+    if (!row.job_made) {
+        EXPECT_EQ(job, jobs_before) << "a job was made";
+        return;
+    }
+    ASSERT_NE(job, jobs_before) << "no job was made";
+    // The agent cancels it as soon as the scheduler answers again.
+    EXPECT_TRUE(eventually([&] { return job_state(job) == "canceled"; })) << "the job is " << job_state(job);
+    if (row.pause_queue)
+        cupsd.resume("Receipt");
+    EXPECT_EQ(job_state(job), "canceled");
+    if (printer)
+        EXPECT_TRUE(printer->jobs().empty()) << "the printer printed it";
+}
+
+using During = UnprintedCase::During;
+std::string const too_late = "The print system did not finish the job in time";
+
+INSTANTIATE_TEST_SUITE_P(Render, Unprinted,
+    ::testing::Values(
+        UnprintedCase { .name = "PausedQueue", .pause_queue = true, .reason_start = "The printer is stopped (paused)" },
+        UnprintedCase { .name = "PausedQueueTestPrint", .pause_queue = true, .test_print = true, .reason_start = "The printer is stopped (paused)" },
+        UnprintedCase { .name = "PausedDriverQueue", .driver_queue = true, .pause_queue = true, .reason_start = "The printer is stopped (paused)" },
+        UnprintedCase { .name = "PrinterSwitchedOff", .printer_off = true, .print_wait = 1s, .reason_start = too_late },
+        // 4 MB do not fit in the sockets' buffers: the reset meets the backend while it writes.
+        UnprintedCase { .name = "ConnectionResetMidJob", .behaviour = receipt_printer::Behaviour::ResetAfter, .rows = 58000, .reason_start = "The job is held: Unable to write print data" },
+        UnprintedCase { .name = "CancelledFromOutside", .behaviour = receipt_printer::Behaviour::Hold, .during = During::CancelFromOutside, .reason_start = "The job was cancelled" },
+        UnprintedCase { .name = "HungPrinterTimesOut", .behaviour = receipt_printer::Behaviour::Hold, .print_wait = 1s, .reason_start = too_late },
+        // A scheduler that is shutting down may still answer that it stops the job, so the
+        // reason is either that, or that it did not come back in time; the job is cancelled
+        // once it is back either way.
+        UnprintedCase { .name = "SchedulerEndsWhileTheJobWaits", .behaviour = receipt_printer::Behaviour::Hold, .during = During::StopScheduler, .print_wait = 2s, .reason_start = "" },
+        UnprintedCase { .name = "NoScheduler", .during = During::NoScheduler, .reason_start = "CUPS is not reachable at ", .job_made = false },
+        UnprintedCase { .name = "SchedulerNeverAnswers", .during = During::SilentScheduler, .reason_start = "CUPS does not answer at ", .job_made = false }),
+    [](auto const& info) { return info.param.name; });
 
 using EmitEvent = JobsTest;
 

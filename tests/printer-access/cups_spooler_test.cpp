@@ -106,6 +106,24 @@ TEST_F(CupsEnumeration, QueuesBecomePrinterRecords)
     EXPECT_EQ(*found, *receipt);
 }
 
+TEST_F(CupsEnumeration, ClassesAreNotPrinters)
+{
+    // A class's device reads file:///dev/null, which would make it a driver printer, and CUPS
+    // hands what it is sent unchanged to a member: a receipt printer would get a PDF.
+    auto& cupsd = private_cupsd();
+    cupsd.add_queue("Receipt", { .device_uri = unused_device });
+    cupsd.add_class("Counter", "Receipt");
+    cupsd.set_default("Counter");
+
+    EXPECT_EQ(names_of(list_local_printers()), std::vector<std::string> { "Receipt" });
+    EXPECT_FALSE(get_printer_by_name("Counter"));
+    EXPECT_FALSE(get_default_printer());
+    EXPECT_FALSE(default_printer_name());
+    auto receipt = get_printer_by_name("Receipt");
+    ASSERT_TRUE(receipt);
+    EXPECT_FALSE(receipt->is_default);
+}
+
 TEST_F(CupsEnumeration, LookupComparesTheWholeNameExactly)
 {
     private_cupsd().add_queue("Receipt", { .device_uri = unused_device });

@@ -125,5 +125,41 @@ TEST(PrinterJson, SortsTheKeysForTheSync)
         R"("systemName":"Receipt","uri":""})");
 }
 
+// The Windows spooler's word on a job: printed once it has left the spooler or is marked done;
+// failed when the job or its printer cannot go on; waiting otherwise, with the job's own text.
+struct SpoolerJobCase {
+    std::string name;
+    bool listed;
+    std::uint32_t job_bits;
+    std::string job_text;
+    std::uint32_t printer_bits;
+    JobState state;
+    std::string reason;
+};
+
+TEST(SpoolerJobProgress, FromTheJobAndPrinterStatus)
+{
+    std::vector<SpoolerJobCase> const rows {
+        { "gone from the spooler", false, 0, "", 0, JobState::Printed, "" },
+        { "printed", true, job_status::printed, "", 0, JobState::Printed, "" },
+        { "sent to the device", true, job_status::complete | job_status::printing, "", 0, JobState::Printed, "" },
+        { "spooling", true, job_status::spooling, "", 0, JobState::Waiting, "" },
+        { "printing, with the port's text", true, job_status::printing, "Sending", 0, JobState::Waiting, "Sending" },
+        { "being deleted", true, job_status::deleting | job_status::printing, "", 0, JobState::Failed, "The job was cancelled" },
+        { "job offline", true, job_status::offline | job_status::printing, "No answer", 0, JobState::Failed, "The job cannot print: No answer" },
+        { "job in error", true, job_status::error, "", 0, JobState::Failed, "The job cannot print" },
+        { "job paused", true, job_status::paused, "", 0, JobState::Failed, "The job is paused" },
+        { "printer paused", true, job_status::spooling, "", status::paused, JobState::Failed, "The printer cannot print (paused)" },
+        { "printer offline, out of paper", true, 0, "", status::offline | status::paper_out, JobState::Failed, "The printer cannot print (paper_out, offline)" },
+        // Conditions that do not stop a printer leave the job waiting.
+        { "printer busy, toner low", true, job_status::printing, "", status::busy | status::toner_low | status::printing, JobState::Waiting, "" },
+    };
+    for (auto const& row : rows) {
+        auto const progress = job_progress_from_spooler(row.listed, row.job_bits, row.job_text, row.printer_bits);
+        EXPECT_EQ(static_cast<int>(progress.state), static_cast<int>(row.state)) << row.name;
+        EXPECT_EQ(progress.reason, row.reason) << row.name;
+    }
+}
+
 } // namespace
 } // namespace tavrel::printer_access

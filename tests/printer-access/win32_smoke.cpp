@@ -217,6 +217,19 @@ Failures check_raw_document(std::string const& printer_name, std::filesystem::pa
         failures.push_back("print_raw_document gave job id 0, expected the spooler's job id");
     if (std::optional<std::string> const missing = await_capture(capture_directory, document))
         failures.push_back(*missing);
+    // Once the bytes are at the device, the spooler's word on the job must be that it printed.
+    printer_access::SpoolerJob const spooled { printer_name, *job };
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    printer_access::JobProgress progress = printer_access::job_progress(spooled);
+    while (progress.state == printer_access::JobState::Waiting && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        progress = printer_access::job_progress(spooled);
+    }
+    if (progress.state != printer_access::JobState::Printed)
+        failures.push_back("job_progress after the print reads " + std::string(progress.state == printer_access::JobState::Failed ? "failed" : "waiting")
+            + " (" + progress.reason + "), expected printed");
+    if (!printer_access::cancel_job(spooled))
+        failures.push_back("cancel_job could not reach the spooler");
     return failures;
 }
 

@@ -208,12 +208,18 @@ std::vector<ResolvedPrinter> resolve_target_printers(std::vector<TargetPrinter> 
     std::optional<std::string> default_name;
     if (auto printer = printer_access::get_default_printer())
         default_name = std::move(printer->name);
+    // A print system that does not answer cannot say which printers exist: every target of this
+    // device is kept as it was asked for, so that its print fails with the print system's reason
+    // instead of the job ending unreported.
+    bool const unanswered = !default_name && printer_access::print_system_unavailable();
 
     std::vector<ResolvedPrinter> resolved;
     for (auto const& target : targets) {
         if (device_head(target.device_id) != device_id)
             continue;
-        if (auto printer = printer_access::get_printer_by_name(target.name))
+        if (unanswered)
+            resolved.push_back({ target.name, std::nullopt });
+        else if (auto printer = printer_access::get_printer_by_name(target.name))
             resolved.push_back({ std::move(printer->name), std::nullopt });
         else if (default_name)
             resolved.push_back({ *default_name, target.name });

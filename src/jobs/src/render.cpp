@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -24,6 +25,58 @@ bool remove_pending(PrintService& service, std::string const& job_id)
 {
     auto removed = service.pending_renders.with([&](auto& pending) { return pending.extract(job_id); });
     return !removed.empty();
+}
+
+// Cancels a job until the print system takes the cancel: one that does not answer now may come
+// back with the job and print it. The retries run in a task of their own, so that the job's
+// failure is reported at once.
+runtime::Task<void> cancel_until_answered(std::shared_ptr<PrintService> service, printer_access::SpoolerJob job)
+{
+    auto& runtime = service->app().runtime();
+    for (;;) {
+        auto cancel = [job] { return printer_access::cancel_job(job); };
+        if ((co_await runtime.try_spawn_blocking(std::move(cancel))).value_or(false))
+            co_return;
+        co_await runtime::sleep_for(service->settings().job_poll_interval);
+    }
+}
+
+// Follows a job that the print system has taken until it says the job is done, or that it cannot
+// print it, or until the print wait has passed. A job that failed or ran out of time is cancelled,
+// so that it cannot come out later as a duplicate of the reprint it leads to. Each look is one
+// short blocking call; between looks the task sleeps on a timer and holds no thread.
+runtime::Task<std::expected<void, std::string>> wait_until_printed(std::shared_ptr<PrintService> service,
+    printer_access::SpoolerJob job)
+{
+    auto& runtime = service->app().runtime();
+    auto const deadline = runtime::Clock::now() + service->settings().print_wait;
+    std::string reason;
+    for (;;) {
+        auto look = [job] { return printer_access::job_progress(job); };
+        auto progress = co_await runtime.try_spawn_blocking(std::move(look));
+        if (!progress) {
+            reason = std::move(progress.error());
+            break;
+        }
+        if (progress->state == printer_access::JobState::Printed)
+            co_return std::expected<void, std::string> {};
+        if (progress->state == printer_access::JobState::Failed) {
+            reason = std::move(progress->reason);
+            break;
+        }
+        auto const left = deadline - runtime::Clock::now();
+        if (left <= runtime::Duration::zero()) {
+            reason = "The print system did not finish the job in time";
+            if (!progress->reason.empty())
+                reason += ": " + progress->reason;
+            break;
+        }
+        co_await runtime::sleep_for(std::min<runtime::Duration>(service->settings().job_poll_interval, left));
+    }
+    auto cancel = [job] { return printer_access::cancel_job(job); };
+    if (!(co_await runtime.try_spawn_blocking(std::move(cancel))).value_or(false))
+        runtime.spawn(cancel_until_answered(service, std::move(job)));
+    co_return Failure(std::move(reason));
 }
 
 } // namespace
@@ -90,7 +143,9 @@ runtime::Task<std::expected<void, std::string>> render_and_print(std::shared_ptr
     auto printed = co_await service->app().runtime().try_spawn_blocking(std::move(print));
     if (!printed)
         co_return Failure(std::move(printed.error()));
-    co_return std::move(*printed);
+    if (!*printed)
+        co_return Failure(std::move(printed->error()));
+    co_return co_await wait_until_printed(std::move(service), std::move(**printed));
 }
 
 void complete_render(PrintService& service, RenderResult result)

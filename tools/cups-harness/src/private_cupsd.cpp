@@ -154,7 +154,16 @@ std::unique_ptr<PrivateCupsd> PrivateCupsd::start()
         TAVREL_CUPSD_SCRIPT, dir.string() });
     if (config.status != 0)
         fail("writing the configuration failed: " + config.output);
+    cupsd->launch();
+    // libcups reads the variable on each thread's first use, so every thread of this process
+    // talks to this scheduler from now on.
+    setenv("CUPS_SERVER", cupsd->socket_path().c_str(), 1);
+    return cupsd;
+}
 
+void PrivateCupsd::launch()
+{
+    auto const& dir = m_directory;
     std::string conf = (dir / "etc/cupsd.conf").string();
     std::string files = (dir / "etc/cups-files.conf").string();
     std::vector<std::string> arguments { "cupsd", "-f", "-c", conf, "-s", files };
@@ -164,7 +173,7 @@ std::unique_ptr<PrivateCupsd> PrivateCupsd::start()
     // behind, nor the pipes and files it inherited.
     // Its own output goes to a file of its folder, so that it never holds the test's standard
     // output and error, which CTest reads to their end.
-    int const output = open((dir / "log/cupsd-output").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int const output = open((dir / "log/cupsd-output").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     int const nothing = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (output < 0 || nothing < 0)
         fail(std::string("open: ") + std::strerror(errno));
@@ -184,25 +193,42 @@ std::unique_ptr<PrivateCupsd> PrivateCupsd::start()
     }
     close(output);
     close(nothing);
-    cupsd->m_pid = pid;
-    running_scheduler = cupsd->m_pid;
+    m_pid = pid;
+    running_scheduler = m_pid;
 
     for (int tries = 0; tries < 200; ++tries) {
-        if (accepts_connections(cupsd->socket_path())) {
-            // libcups reads the variable on each thread's first use, so every thread of this
-            // process talks to this scheduler from now on.
-            setenv("CUPS_SERVER", cupsd->socket_path().c_str(), 1);
-            return cupsd;
-        }
+        if (accepts_connections(socket_path()))
+            return;
         int status = 0;
-        if (waitpid(cupsd->m_pid, &status, WNOHANG) == cupsd->m_pid) {
-            cupsd->m_pid = -1;
+        if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+            m_pid = -1;
             running_scheduler = -1;
             fail("cupsd ended at start; its output and log:\n" + read_text(dir / "log/cupsd-output") + read_text(dir / "log/error_log"));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     fail("cupsd did not start listening; its log:\n" + read_text(dir / "log/error_log"));
+}
+
+void PrivateCupsd::stop()
+{
+    if (m_pid <= 0)
+        return;
+    running_scheduler = -1;
+    kill(m_pid, SIGTERM);
+    int status = 0;
+    while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) { }
+    m_pid = -1;
+    // The scheduler removes its socket as it ends; a socket file left behind would still be "a
+    // scheduler" to a client that only looks for the file.
+    std::error_code ignored;
+    std::filesystem::remove(socket_path(), ignored);
+}
+
+void PrivateCupsd::restart()
+{
+    if (m_pid <= 0)
+        launch();
 }
 
 PrivateCupsd::PrivateCupsd(std::filesystem::path directory)
@@ -217,12 +243,7 @@ PrivateCupsd::~PrivateCupsd()
     // runs this destructor too; only the process that started the scheduler may stop it.
     if (getpid() != m_owner)
         return;
-    if (m_pid > 0) {
-        running_scheduler = -1;
-        kill(m_pid, SIGTERM);
-        int status = 0;
-        while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) { }
-    }
+    stop();
     std::error_code ignored;
     std::filesystem::remove_all(m_directory, ignored);
 }
@@ -307,6 +328,18 @@ void PrivateCupsd::resume(std::string_view name)
 void PrivateCupsd::reject_jobs(std::string_view name)
 {
     run_admin({ "cupsreject", name });
+}
+
+void PrivateCupsd::add_class(std::string_view name, std::string_view member)
+{
+    run_admin({ "lpadmin", "-p", member, "-c", name });
+    run_admin({ "cupsenable", name });
+    run_admin({ "cupsaccept", name });
+}
+
+void PrivateCupsd::cancel_job(std::uint32_t id)
+{
+    run_admin({ "cancel", std::to_string(id) });
 }
 
 std::optional<PrivateCupsd::Job> PrivateCupsd::job(std::uint32_t id) const

@@ -20,8 +20,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -76,12 +78,14 @@ std::string system_error(std::string_view what)
     return fmt::format("{}: {}", what, std::strerror(errno));
 }
 
-// Takes everything the socket has now; a reset connection ends its job like a close does.
-ReadResult read_available(Connection& connection)
+// Takes everything the socket has now, up to `limit` bytes in all; a reset connection ends its
+// job like a close does.
+ReadResult read_available(Connection& connection, std::size_t limit)
 {
     std::array<std::uint8_t, 64 * 1024> buffer;
-    for (;;) {
-        auto const received = ::recv(connection.socket.get(), buffer.data(), buffer.size(), 0);
+    while (connection.bytes.size() < limit) {
+        auto const wanted = std::min(buffer.size(), limit - connection.bytes.size());
+        auto const received = ::recv(connection.socket.get(), buffer.data(), wanted, 0);
         if (received > 0) {
             connection.bytes.insert(connection.bytes.end(), buffer.begin(), buffer.begin() + received);
             continue;
@@ -92,6 +96,7 @@ ReadResult read_available(Connection& connection)
             return ReadResult::more_to_come;
         return ReadResult::ended;
     }
+    return ReadResult::more_to_come;
 }
 
 std::optional<std::string> write_bytes(std::filesystem::path const& path, std::vector<std::uint8_t> const& bytes)
@@ -114,6 +119,9 @@ struct Emulator::State {
     FileDescriptor wake_writer;
     std::thread thread;
     std::atomic<std::size_t> open_connections { 0 };
+    std::atomic<std::size_t> accepted_connections { 0 };
+    std::atomic<std::size_t> reset_connections { 0 };
+    std::vector<FileDescriptor> held; // Behaviour::Hold: open, never read
 
     mutable std::mutex jobs_mutex;
     mutable std::condition_variable jobs_changed;
@@ -154,7 +162,16 @@ void Emulator::State::serve()
         for (std::size_t index = 0; index < polled; ++index) {
             if (watched[index + 2].revents == 0)
                 continue;
-            if (read_available(connections[index]) == ReadResult::ended) {
+            // A printer that fails mid-job takes no more than its share before the reset.
+            auto const limit = options.behaviour == Behaviour::ResetAfter ? options.reset_after : SIZE_MAX;
+            auto const read = read_available(connections[index], limit);
+            if (options.behaviour == Behaviour::ResetAfter && connections[index].bytes.size() >= options.reset_after) {
+                // A zero linger time makes close() send a reset instead of an orderly end.
+                linger const reset { .l_onoff = 1, .l_linger = 0 };
+                ::setsockopt(connections[index].socket.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                ++reset_connections;
+                ended[index] = true;
+            } else if (read == ReadResult::ended) {
                 finish_job(std::move(connections[index].bytes));
                 ended[index] = true;
             }
@@ -163,7 +180,7 @@ void Emulator::State::serve()
             if (ended[index])
                 connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(index));
         }
-        open_connections = connections.size();
+        open_connections = connections.size() + held.size();
     }
 }
 
@@ -173,7 +190,11 @@ void Emulator::State::accept_waiting(std::vector<Connection>& connections)
         int const accepted = ::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (accepted < 0)
             return; // none left (EAGAIN), or one that gave up before we got to it
-        connections.push_back({ FileDescriptor(accepted), {} });
+        ++accepted_connections;
+        if (options.behaviour == Behaviour::Hold)
+            held.emplace_back(accepted);
+        else
+            connections.push_back({ FileDescriptor(accepted), {} });
     }
 }
 
@@ -305,6 +326,16 @@ std::vector<std::vector<std::uint8_t>> Emulator::jobs() const
 std::size_t Emulator::open_connections() const
 {
     return m_state->open_connections;
+}
+
+std::size_t Emulator::accepted_connections() const
+{
+    return m_state->accepted_connections;
+}
+
+std::size_t Emulator::reset_connections() const
+{
+    return m_state->reset_connections;
 }
 
 bool Emulator::wait_for_jobs(std::size_t count, std::chrono::milliseconds limit) const

@@ -43,9 +43,11 @@ export interface SyncResult {
   retryAfter?: number;
 }
 
-/** One local printer as `get_printers` lists it; the page reads only its name. */
+/** One local printer as `get_printers` lists it; the page reads its name and its state. */
 export interface PrinterRecord {
   name: string;
+  /** "idle", "offline", "paused", "printing" or "unknown". */
+  state?: unknown;
   [field: string]: unknown;
 }
 

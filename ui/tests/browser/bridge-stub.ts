@@ -42,22 +42,26 @@ export const SIGNED_IN: StubScript = {
 };
 
 /** Printer records as `get_printers` gives them. */
-export function printers(...names: string[]) {
-  return names.map((name, index) => ({
-    name,
-    system_name: name,
-    driver_name: 'Generic',
-    uri: '',
-    port_name: `USB00${index + 1}`,
-    processor: 'winprint',
-    data_type: 'RAW',
-    description: '',
-    location: '',
-    state_reasons: [],
-    is_default: index === 0,
-    is_shared: false,
-    state: 'ready',
-  }));
+/** Printer records as `get_printers` answers them; a name alone is an idle printer. */
+export function printers(...entries: (string | { name: string; state: string })[]) {
+  return entries.map((entry, index) => {
+    const { name, state } = typeof entry === 'string' ? { name: entry, state: 'idle' } : entry;
+    return {
+      name,
+      systemName: name,
+      driverName: 'Generic',
+      uri: '',
+      portName: `USB00${index + 1}`,
+      processor: 'winprint',
+      dataType: 'RAW',
+      description: '',
+      location: '',
+      isDefault: index === 0,
+      isShared: false,
+      state,
+      stateReasons: [state === 'paused' ? 'paused' : 'none'],
+    };
+  });
 }
 
 const stubSource = String.raw`

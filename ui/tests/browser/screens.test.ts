@@ -241,11 +241,39 @@ describe('control panel', () => {
       expect(await printTests.count(), 'print tests without printers').toBe(0);
     } else {
       const rows = page.getByRole('list', { name: 'Printer list' }).getByRole('listitem');
-      expect(await rows.allInnerTexts()).toEqual(names.map((name) => `${name}\nREADY`));
+      expect(await rows.allInnerTexts()).toEqual(names.map((name) => `${name}\nIDLE`));
       await printTests.waitFor();
     }
     if (names.length === 2) await page.screenshot({ path: outputPath('screens-control-panel.png'), fullPage: true });
     if (names.length === 0) await page.screenshot({ path: outputPath('screens-control-panel-empty.png') });
+  });
+
+  test('each printer shows its own state and dot; Online counts the ready ones', async () => {
+    const listed = printers(
+      { name: 'Front Desk', state: 'idle' },
+      { name: 'Kitchen', state: 'paused' },
+      { name: 'Bar', state: 'offline' },
+      { name: 'Patio', state: 'printing' },
+      { name: 'Cellar', state: 'unknown' },
+    );
+    const page = await openPage({ ...SIGNED_IN, get_printers: { value: listed } });
+    const rows = page.getByRole('list', { name: 'Printer list' }).getByRole('listitem');
+    await rows.first().waitFor();
+    expect(await rows.allInnerTexts()).toEqual(['Front Desk\nIDLE', 'Kitchen\nPAUSED', 'Bar\nOFFLINE', 'Patio\nPRINTING', 'Cellar\nUNKNOWN']);
+    const dots = await rows.evaluateAll((items) =>
+      items.map((item) => {
+        const dot = item.querySelector('[data-state]') as HTMLElement;
+        return { state: dot.dataset.state ?? '', colour: getComputedStyle(dot).backgroundColor };
+      }),
+    );
+    expect(dots.map((dot) => dot.state)).toEqual(['idle', 'paused', 'offline', 'printing', 'unknown']);
+    // Ready printers share one colour; the others differ from it.
+    const [idle, paused, offline, printing, unknown] = dots.map((dot) => dot.colour);
+    expect(printing).toBe(idle);
+    expect([paused, offline, unknown].filter((colour) => colour === idle), 'not-ready dots in the ready colour').toEqual([]);
+    const figureTexts = await page.getByTestId('figure').allInnerTexts();
+    expect(figureTexts.map((text) => text.split('\n')[0])).toEqual(['5', '2', '—']);
+    await page.screenshot({ path: outputPath('screens-printer-states.png'), fullPage: true });
   });
 
   test('Sync Printers reports each answer and marks a rate limit until the next answer', async () => {

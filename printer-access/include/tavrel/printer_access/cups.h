@@ -5,6 +5,7 @@
 
 #include <tavrel/printer_access/printer.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -32,6 +33,10 @@ std::optional<PageSetup> page_setup(std::string_view queue);
 // it was accepted.
 std::expected<std::uint32_t, PrinterError> print_document(std::string_view queue,
     std::span<std::uint8_t const> data, std::string_view document_name, std::string_view document_format);
+
+// How long each wait for an answer from the scheduler may last before the call gives up (ten
+// seconds unless set), for tests that cannot wait that long for a scheduler that never answers.
+void set_answer_limit(std::chrono::milliseconds limit);
 
 // The spooler status bits (printer.h) that stand for an IPP printer-state (3 idle, 4 processing,
 // 5 stopped), its printer-state-reasons keywords (with or without a "-report", "-warning" or

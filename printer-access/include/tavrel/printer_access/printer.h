@@ -88,6 +88,41 @@ PrinterState state_from_status(std::uint32_t status_bits, std::span<std::string 
 nlohmann::ordered_json to_json(Printer const& printer);
 nlohmann::json to_sorted_json(Printer const& printer);
 
+// Where a job stands. A job counts as printed only when the print system says it is done; it has
+// failed when the print system says it cannot print it (the printer or queue stopped, paused or
+// offline, the job stopped, held, aborted or cancelled). Everything else is still waiting.
+enum class JobState { Waiting, Printed, Failed };
+
+struct JobProgress {
+    JobState state { JobState::Waiting };
+    // Why it failed, or what the print system last said of a job that still waits (may be empty):
+    // the print system's own message where it has one, else its state reasons.
+    std::string reason;
+};
+
+// The spooler's job status bits (the Windows JOB_STATUS_ values).
+namespace job_status {
+inline constexpr std::uint32_t paused = 0x1;
+inline constexpr std::uint32_t error = 0x2;
+inline constexpr std::uint32_t deleting = 0x4;
+inline constexpr std::uint32_t spooling = 0x8;
+inline constexpr std::uint32_t printing = 0x10;
+inline constexpr std::uint32_t offline = 0x20;
+inline constexpr std::uint32_t paper_out = 0x40;
+inline constexpr std::uint32_t printed = 0x80;
+inline constexpr std::uint32_t deleted = 0x100;
+inline constexpr std::uint32_t blocked_devq = 0x200;
+inline constexpr std::uint32_t user_intervention = 0x400;
+inline constexpr std::uint32_t restart = 0x800;
+inline constexpr std::uint32_t complete = 0x1000;
+}
+
+// What the Windows spooler says of a job: whether it still lists it, the job's status bits and
+// status text (JOB_INFO_1W), and the status bits of its printer. The spooler drops a job once it
+// has gone to the device, so a job it no longer lists has printed.
+JobProgress job_progress_from_spooler(bool listed, std::uint32_t job_bits, std::string_view job_text,
+    std::uint32_t printer_bits);
+
 enum class PrinterErrorKind {
     Io,      // an operating-system input/output call failed; its own text is the message
     Spooler, // a spooler call failed; the message is fixed

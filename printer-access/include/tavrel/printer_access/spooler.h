@@ -19,6 +19,10 @@
 
 namespace tavrel::printer_access {
 
+// Why the print system cannot be asked at all (no CUPS scheduler answers), or none when it
+// answers. An enumeration that yields no printers is told apart from one that could not ask.
+std::optional<std::string> print_system_unavailable();
+
 // Every local and connected printer in the print system's order; entries without a name are
 // left out.
 std::vector<Printer> list_local_printers();
@@ -38,5 +42,21 @@ std::optional<std::string> default_printer_name();
 // be written whole is an error, not a job.
 std::expected<std::uint32_t, PrinterError> print_raw_document(
     std::string_view printer_name, std::span<std::uint8_t const> data, std::string_view document_name);
+
+// A job that the print system has taken, as print_raw_document and the driver page return it.
+struct SpoolerJob {
+    std::string printer; // the printer's `system_name`
+    std::uint32_t id { 0 };
+};
+
+// One short look at a job: a few quick requests, never a wait for the job itself. A print system
+// that does not answer leaves the job waiting (it may come back and go on), with a reason that
+// says so.
+JobProgress job_progress(SpoolerJob const& job);
+
+// Deletes the job from the print system, so that it cannot come out later; a job that has ended
+// already is left alone. False when the print system could not be asked, so that the caller may
+// try again.
+bool cancel_job(SpoolerJob const& job);
 
 } // namespace tavrel::printer_access

@@ -8,6 +8,7 @@ import { PrintTestsPanel } from '../printers/print-tests-panel';
 import { printerCount, RATE_LIMITED_TEXT, refreshPrinters, syncPrinters } from '../printers/printer-actions';
 import { usePrinterContext } from '../printers/printer-provider';
 import { PrinterRow } from '../printers/printer-row';
+import { readyPrinterCount } from '../printers/printer-state';
 import { ReceiptPreviewPanel } from '../receipt-preview/receipt-preview-panel';
 import { AppHeader } from './app-header';
 import { LaunchOnStartupCard } from './launch-on-startup-card';
@@ -56,7 +57,7 @@ export function ControlPanel() {
 
         <div className="grid grid-cols-1 gap-3 sm:grid-cols-3">
           <Figure icon={<Printer />} value={String(count)} caption="Printers" />
-          <Figure icon={<CircleCheck className="text-emerald-500" />} value={count > 0 ? String(count) : '—'} caption="Online" />
+          <Figure icon={<CircleCheck className="text-emerald-500" />} value={count > 0 ? String(readyPrinterCount(printers)) : '—'} caption="Online" />
           <Figure icon={<Activity />} value="—" caption="Active Job" />
         </div>
 
@@ -78,7 +79,7 @@ export function ControlPanel() {
           {count > 0 ? (
             <ul className="grid grid-cols-1 gap-2" aria-label="Printer list">
               {printers.map((printer, index) => (
-                <PrinterRow key={`${index}:${printer.name}`} name={printer.name} />
+                <PrinterRow key={`${index}:${printer.name}`} name={printer.name} state={printer.state} />
               ))}
             </ul>
           ) : (

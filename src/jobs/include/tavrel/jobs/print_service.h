@@ -64,6 +64,11 @@ private:
 struct PrintServiceSettings {
     // The longest wait for the page's answer to a render request.
     std::chrono::milliseconds render_wait { 30s };
+    // The longest wait for the print system to finish a job it has taken; a receipt that has not
+    // come out by then is cancelled and reported as failed.
+    std::chrono::milliseconds print_wait { 2min };
+    // How often the print system is asked about a job that it has not finished yet.
+    std::chrono::milliseconds job_poll_interval { 250ms };
     realtime::ClientTimings realtime_timings {};
     // Rebuilds the tray menu (the tray's own operation); nothing when empty. Never fails.
     std::function<void(shell::AppHandle const&)> refresh_tray_menu;

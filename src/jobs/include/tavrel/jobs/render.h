@@ -2,7 +2,8 @@
 
 // The render round trip: the page draws every print job. render_and_print registers a pending
 // render under a fresh job id, asks the page with the event printRender, waits for the answer
-// (complete_render delivers it), decodes the raster and prints it on one printer.
+// (complete_render delivers it), decodes the raster, prints it on one printer and follows the job
+// until the print system has finished it.
 
 #include <tavrel/jobs/print_service.h>
 
@@ -28,7 +29,9 @@ shell::Result<> emit_event(shell::AppHandle const& app, std::string_view event, 
 // "Tavrel {kind}": the spooler document name of every print.
 std::string document_name(std::string_view kind);
 
-// One render on the page and one print on `printer_name`; the error text says what failed.
+// One render on the page and one print on `printer_name`. It succeeds only once the print system
+// says the job is done; a job it cannot print, or has not printed within the print wait, is
+// cancelled and fails with its reason. The error text says what failed.
 runtime::Task<std::expected<void, std::string>> render_and_print(std::shared_ptr<PrintService> service,
     std::string kind, nlohmann::json const& payload, std::string printer_name);
 

@@ -46,6 +46,13 @@ public:
     void pause(std::string_view name);  // cupsdisable: stopped, reason "paused"
     void resume(std::string_view name); // cupsenable
     void reject_jobs(std::string_view name); // cupsreject: the queue refuses new jobs
+    void add_class(std::string_view name, std::string_view member); // lpadmin -c, enabled and accepting
+    void cancel_job(std::uint32_t id); // cancel, as a user would from outside the agent
+
+    // Ends the scheduler (its socket goes with it) and starts it again in the same folder, with
+    // the queues and jobs it had. On the thread that started it, like start().
+    void stop();
+    void restart();
 
     // Job states as `lpstat -W all -o` and `-l` list them, for checks on names and states.
     struct Job {
@@ -60,6 +67,7 @@ public:
 
 private:
     explicit PrivateCupsd(std::filesystem::path directory);
+    void launch();
     void run_admin(std::initializer_list<std::string_view> arguments) const;
 
     std::filesystem::path m_directory;

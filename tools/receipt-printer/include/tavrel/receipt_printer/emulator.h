@@ -26,8 +26,17 @@ struct FinishedJob {
     std::optional<std::string> problem; // why a capture file or its image was not written
 };
 
+// How the emulated printer treats a connection.
+enum class Behaviour {
+    Print,      // reads the job to its end and keeps it
+    Hold,       // takes the connection and never reads from it nor closes it: a printer that hangs
+    ResetAfter, // reads `reset_after` bytes, then resets the connection: a printer that fails mid-job
+};
+
 struct EmulatorOptions {
     std::uint16_t port { 0 }; // 0: a free port
+    Behaviour behaviour { Behaviour::Print };
+    std::size_t reset_after { 0 }; // for Behaviour::ResetAfter; a reset job is not kept
     // When set, each job is also written there as "job-0001.bin", "job-0002.bin", ... (and, with
     // `write_png`, the decoded raster as "job-0001.png" when the job decodes and has an image).
     std::optional<std::filesystem::path> capture_directory;
@@ -54,8 +63,11 @@ public:
 
     // The jobs finished so far, oldest first.
     std::vector<std::vector<std::uint8_t>> jobs() const;
-    // The connections taken in whose job has not ended yet.
+    // The connections taken in whose job has not ended yet (held ones included).
     std::size_t open_connections() const;
+    // Connections taken in so far, and connections reset by Behaviour::ResetAfter.
+    std::size_t accepted_connections() const;
+    std::size_t reset_connections() const;
     // Waits until `count` jobs have finished; false when `limit` passed first.
     bool wait_for_jobs(std::size_t count, std::chrono::milliseconds limit) const;
 
