@@ -527,5 +527,44 @@ TEST(TrayIconEvents, OnlyTheReleaseOfALeftClickShowsTheWindow)
         << outcome.describe();
 }
 
+// --- Exit while the service holds a request open.
+
+// The time on the machine's steady clock, which the parent shares with the child.
+std::int64_t steady_now_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+runtime::Task<void> exit_during_sync(Scene scene)
+{
+    auto const app = scene.app;
+    auto* service = scene.service;
+    co_await start_up(scene);
+    auto press_sync = [app] { on_tray_menu_event(app, shell::MenuEvent { .id = "sync-printers" }); };
+    co_await on_main_thread(app, std::move(press_sync));
+    auto held = [service] { return !service->requests(printers_path()).empty(); };
+    co_await until(std::move(held), "sent the printer list");
+
+    tavrel::test::write_report("exit at " + std::to_string(steady_now_ms()) + "\n");
+    auto press_exit = [app] { on_tray_menu_event(app, shell::MenuEvent { .id = "exit" }); };
+    co_await on_main_thread(app, std::move(press_exit));
+    // Exit ends the loop, which aborts this task.
+    co_await runtime::sleep_for(60s);
+}
+
+// The service answers the printer list after a minute; Exit must not wait for it.
+TEST(TrayExit, EndsTheProcessWhileARequestIsHeld)
+{
+    auto outcome = run_tray_scenario(signed_in_with_printers, &exit_during_sync, [](test_service::TestService& service) {
+        service.script_always("POST", printers_path(), { .status = 200, .body = "{}", .delay = 60s });
+    });
+    auto const ended_ms = steady_now_ms();
+    ASSERT_TRUE(outcome.exited_with(0)) << outcome.describe();
+    auto const at = outcome.report.find("exit at ");
+    ASSERT_NE(at, std::string::npos) << outcome.describe();
+    auto const exit_ms = std::stoll(outcome.report.substr(at + 8));
+    EXPECT_LT(ended_ms - exit_ms, 5000) << "the process ended " << ended_ms - exit_ms << " ms after Exit";
+}
+
 } // namespace
 } // namespace tavrel::tray
