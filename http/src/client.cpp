@@ -1,11 +1,19 @@
-// The HTTP client on libcurl's easy interface.
+// The HTTP client on libcurl.
 //
-// Each request is one blocking curl_easy_perform on the runtime's blocking pool. The multi
-// interface would let one thread drive every transfer, but the agent has only a handful of
-// requests in flight at once, and a blocking transfer keeps each request a plain function that
-// reads top to bottom. Easy handles are kept in a small pool between requests: curl_easy_reset
-// clears a handle's options but keeps its connection cache, DNS cache and TLS sessions, so a
-// service talking to one host reuses its connections.
+// Each request is one blocking transfer on the runtime's blocking pool. One thread driving every
+// transfer would save threads, but the agent has only a handful of requests in flight at once,
+// and a blocking transfer keeps each request a plain function that reads top to bottom.
+//
+// The transfer is driven through a multi handle of its own rather than curl_easy_perform, so
+// that it can be stopped at any moment: the runtime's shutdown joins the blocking pool, and a
+// request whose peer never answers would otherwise hold the program's exit for as long as the
+// peer likes. A stop callback on the runtime's stop token wakes the transfer's poll with
+// curl_multi_wakeup, and the transfer ends at once.
+//
+// Handles are kept in a small pool between requests, each easy handle with its multi handle:
+// curl_easy_reset clears a handle's options but keeps its TLS sessions, and the multi handle
+// keeps the connection cache and the DNS cache, so a service talking to one host reuses its
+// connections.
 //
 // The pool is shared between the Client and its transfers: a transfer whose awaiting task was
 // aborted still runs to its end on the blocking pool and must find its handle pool alive.
@@ -18,6 +26,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <stop_token>
 
 namespace tavrel::http {
 
@@ -57,6 +66,8 @@ std::expected<void, std::string> initialise_libcurl()
         return std::unexpected(std::string(curl_easy_strerror(result)));
     return {};
 }
+
+constexpr std::string_view stopped_text = "The request was stopped because the program is ending";
 
 size_t collect_body(char* data, size_t size, size_t count, void* user)
 {
@@ -164,6 +175,33 @@ void detail::set_request_options(HandleSetup& setup, ClientOptions const& option
 
     if (options.user_agent)
         setup.set(CURLOPT_USERAGENT, options.user_agent->c_str());
+    if (options.low_speed_limit) {
+        setup.set(CURLOPT_LOW_SPEED_LIMIT, std::max(options.low_speed_limit->bytes_per_second, 1L));
+        setup.set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::chrono::seconds::rep>(options.low_speed_limit->duration.count(), 1)));
+    }
+}
+
+std::optional<std::expected<CURLcode, std::string>> detail::drive_transfer(CURLM* multi, std::function<bool()> const& stop_requested)
+{
+    // curl_multi_poll returns earlier for libcurl's own timers and for the wake-up; this only
+    // bounds one wait.
+    constexpr int poll_limit_ms = 1000;
+    while (!stop_requested()) {
+        int running = 0;
+        if (auto code = curl_multi_perform(multi, &running); code != CURLM_OK)
+            return std::unexpected(std::string(curl_multi_strerror(code)));
+        if (running == 0) {
+            int left = 0;
+            while (auto* message = curl_multi_info_read(multi, &left)) {
+                if (message->msg == CURLMSG_DONE)
+                    return message->data.result;
+            }
+            return CURLE_OK;
+        }
+        if (auto code = curl_multi_poll(multi, nullptr, 0, poll_limit_ms, nullptr); code != CURLM_OK)
+            return std::unexpected(std::string(curl_multi_strerror(code)));
+    }
+    return std::nullopt;
 }
 
 std::string detail::failure_text(CURLcode code, char const* error_buffer)
@@ -177,39 +215,61 @@ struct Client::Pool {
     // More idle handles than this are not worth their connections; extra ones are cleaned up.
     static constexpr std::size_t max_idle = 8;
 
-    // One handle taken from the pool for one transfer, reset to libcurl's defaults; it goes back
-    // when the transfer is over.
+    // An easy handle and the multi handle that drives it and keeps its connections.
+    struct Handles {
+        CURL* easy { nullptr };
+        CURLM* multi { nullptr };
+    };
+
+    // One pair taken from the pool for one transfer, the easy handle reset to libcurl's defaults
+    // and attached to its multi handle; it goes back when the transfer is over.
     class Lease {
     public:
         explicit Lease(Pool& pool)
             : m_pool(pool)
-            , m_handle(pool.take())
+            , m_handles(pool.take())
         {
-            if (m_handle)
-                curl_easy_reset(m_handle);
+            if (!m_handles.easy || !m_handles.multi)
+                return;
+            curl_easy_reset(m_handles.easy);
         }
 
         ~Lease()
         {
-            if (!m_handle)
+            if (!m_handles.easy || !m_handles.multi) {
+                cleanup(m_handles);
                 return;
+            }
+            if (m_attached)
+                curl_multi_remove_handle(m_handles.multi, m_handles.easy);
             // The error buffer, the header list and the callbacks' targets live on the
             // transfer's stack; an idle handle must not point at them.
-            curl_easy_setopt(m_handle, CURLOPT_ERRORBUFFER, nullptr);
-            curl_easy_setopt(m_handle, CURLOPT_HTTPHEADER, nullptr);
-            curl_easy_setopt(m_handle, CURLOPT_WRITEDATA, nullptr);
-            curl_easy_setopt(m_handle, CURLOPT_HEADERDATA, nullptr);
-            m_pool.give_back(m_handle);
+            curl_easy_setopt(m_handles.easy, CURLOPT_ERRORBUFFER, nullptr);
+            curl_easy_setopt(m_handles.easy, CURLOPT_HTTPHEADER, nullptr);
+            curl_easy_setopt(m_handles.easy, CURLOPT_WRITEDATA, nullptr);
+            curl_easy_setopt(m_handles.easy, CURLOPT_HEADERDATA, nullptr);
+            m_pool.give_back(m_handles);
         }
 
         Lease(Lease const&) = delete;
         Lease& operator=(Lease const&) = delete;
 
-        CURL* handle() const { return m_handle; }
+        bool valid() const { return m_handles.easy && m_handles.multi; }
+        CURL* easy() const { return m_handles.easy; }
+        CURLM* multi() const { return m_handles.multi; }
+
+        // Attached once its options are set, so that the multi handle starts it with them.
+        CURLMcode attach()
+        {
+            auto code = curl_multi_add_handle(m_handles.multi, m_handles.easy);
+            m_attached = code == CURLM_OK;
+            return code;
+        }
 
     private:
         Pool& m_pool;
-        CURL* m_handle;
+        Handles m_handles;
+        bool m_attached { false };
     };
 
     Pool() = default;
@@ -218,38 +278,46 @@ struct Client::Pool {
 
     ~Pool()
     {
-        for (auto* handle : m_idle)
-            curl_easy_cleanup(handle);
+        for (auto const& handles : m_idle)
+            cleanup(handles);
     }
 
 private:
-    CURL* take()
+    static void cleanup(Handles const& handles)
+    {
+        if (handles.multi)
+            curl_multi_cleanup(handles.multi);
+        if (handles.easy)
+            curl_easy_cleanup(handles.easy);
+    }
+
+    Handles take()
     {
         {
             std::lock_guard lock(m_mutex);
             if (!m_idle.empty()) {
-                auto* handle = m_idle.back();
+                auto handles = m_idle.back();
                 m_idle.pop_back();
-                return handle;
+                return handles;
             }
         }
-        return curl_easy_init();
+        return { curl_easy_init(), curl_multi_init() };
     }
 
-    void give_back(CURL* handle)
+    void give_back(Handles const& handles)
     {
         {
             std::lock_guard lock(m_mutex);
             if (m_idle.size() < max_idle) {
-                m_idle.push_back(handle);
+                m_idle.push_back(handles);
                 return;
             }
         }
-        curl_easy_cleanup(handle);
+        cleanup(handles);
     }
 
     std::mutex m_mutex;
-    std::vector<CURL*> m_idle;
+    std::vector<Handles> m_idle;
 };
 
 std::optional<std::string_view> Response::header(std::string_view name) const
@@ -282,23 +350,23 @@ Client::~Client() = default;
 
 runtime::Task<std::expected<Response, std::string>> Client::send(Request request)
 {
-    auto transfer = [pool = m_pool, options = m_options, request = std::move(request)] {
-        return perform(*pool, options, request);
+    auto transfer = [pool = m_pool, options = m_options, request = std::move(request), stop = m_runtime->stop_token()] {
+        return perform(*pool, options, request, stop);
     };
     co_return co_await m_runtime->spawn_blocking(std::move(transfer));
 }
 
 std::expected<Response, std::string> Client::send_blocking(Request const& request)
 {
-    return perform(*m_pool, m_options, request);
+    return perform(*m_pool, m_options, request, m_runtime->stop_token());
 }
 
-std::expected<Response, std::string> Client::perform(Pool& pool, ClientOptions const& options, Request const& request)
+std::expected<Response, std::string> Client::perform(Pool& pool, ClientOptions const& options, Request const& request, std::stop_token const& stop)
 {
     Pool::Lease lease(pool);
-    auto* handle = lease.handle();
-    if (!handle)
+    if (!lease.valid())
         return std::unexpected(std::string(curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
+    auto* handle = lease.easy();
 
     char error_buffer[CURL_ERROR_SIZE] = {};
     Response response;
@@ -317,7 +385,18 @@ std::expected<Response, std::string> Client::perform(Pool& pool, ClientOptions c
     if (setup.result() != CURLE_OK)
         return std::unexpected(detail::failure_text(setup.result(), error_buffer));
 
-    if (auto code = curl_easy_perform(handle); code != CURLE_OK)
+    if (auto code = lease.attach(); code != CURLM_OK)
+        return std::unexpected(std::string(curl_multi_strerror(code)));
+
+    // Declared after the lease, so that it is gone (and no wake-up can reach the multi handle)
+    // before the handles go back to the pool.
+    std::stop_callback wake_on_stop(stop, [multi = lease.multi()] { curl_multi_wakeup(multi); });
+    auto ended = detail::drive_transfer(lease.multi(), [&stop] { return stop.stop_requested(); });
+    if (!ended)
+        return std::unexpected(std::string(stopped_text));
+    if (!*ended)
+        return std::unexpected(std::move(ended->error()));
+    if (auto code = **ended; code != CURLE_OK)
         return std::unexpected(detail::failure_text(code, error_buffer));
 
     long status = 0;

@@ -26,6 +26,7 @@
 #include <charconv>
 #include <exception>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <utility>
 
@@ -97,10 +98,6 @@ struct Stream::State : detail::StreamShared { };
 namespace {
 
 using SharedState = std::shared_ptr<detail::StreamShared>;
-
-// curl_multi_poll returns earlier for libcurl's own timers and for the wake-up; this only bounds
-// one wait.
-constexpr int poll_limit_ms = 1000;
 
 // The code of a status line such as "HTTP/1.1 200 OK" or "HTTP/2 404"; 0 when it has none.
 std::uint16_t status_code(std::string_view line)
@@ -247,18 +244,8 @@ std::unexpected<std::string> multi_failure(CURLMcode code)
     return std::unexpected(std::string(curl_multi_strerror(code)));
 }
 
-// The result of the easy handle once the multi handle reports it done.
-CURLcode finished_result(CURLM* multi)
-{
-    int left = 0;
-    while (auto* message = curl_multi_info_read(multi, &left)) {
-        if (message->msg == CURLMSG_DONE)
-            return message->data.result;
-    }
-    return CURLE_OK;
-}
-
-std::expected<void, std::string> run_transfer(detail::StreamShared& state, ClientOptions const& options, Request const& request)
+std::expected<void, std::string> run_transfer(detail::StreamShared& state, ClientOptions const& options, Request const& request,
+    std::stop_token const& stop)
 {
     Handles handles;
     if (!handles.valid())
@@ -285,27 +272,24 @@ std::expected<void, std::string> run_transfer(detail::StreamShared& state, Clien
         return multi_failure(code);
 
     Publication publication(state, handles.multi());
-    while (!state.is_aborted()) {
-        int running = 0;
-        if (auto code = curl_multi_perform(handles.multi(), &running); code != CURLM_OK)
-            return multi_failure(code);
-        if (running == 0) {
-            if (auto code = finished_result(handles.multi()); code != CURLE_OK)
-                return std::unexpected(detail::failure_text(code, error_buffer));
-            return {};
-        }
-        if (auto code = curl_multi_poll(handles.multi(), nullptr, 0, poll_limit_ms, nullptr); code != CURLM_OK)
-            return multi_failure(code);
-    }
-    return std::unexpected(std::string("The stream was dropped"));
+    // The runtime's shutdown ends the stream as dropping it would.
+    std::stop_callback abort_on_stop(stop, [&state] { state.abort(); });
+    auto ended = detail::drive_transfer(handles.multi(), [&state] { return state.is_aborted(); });
+    if (!ended)
+        return std::unexpected(std::string("The stream was dropped"));
+    if (!*ended)
+        return std::unexpected(std::move(ended->error()));
+    if (auto code = **ended; code != CURLE_OK)
+        return std::unexpected(detail::failure_text(code, error_buffer));
+    return {};
 }
 
 // The body of the stream's thread.
-void run_stream(SharedState state, ClientOptions options, Request request)
+void run_stream(SharedState state, ClientOptions options, Request request, std::stop_token stop)
 {
     std::expected<void, std::string> result;
     try {
-        result = run_transfer(*state, options, request);
+        result = run_transfer(*state, options, request, stop);
     } catch (std::exception const& error) {
         result = std::unexpected(std::string(error.what()));
     }
@@ -400,7 +384,7 @@ Stream Client::open_stream(Request request)
 {
     auto state = std::make_shared<Stream::State>();
     try {
-        std::thread(&run_stream, SharedState(state), m_options, std::move(request)).detach();
+        std::thread(&run_stream, SharedState(state), m_options, std::move(request), m_runtime->stop_token()).detach();
     } catch (std::system_error const& error) {
         state->finish(std::unexpected("The stream's thread could not start: " + std::string(error.what())));
     }

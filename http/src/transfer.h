@@ -7,6 +7,8 @@
 
 #include <curl/curl.h>
 
+#include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,6 +88,12 @@ private:
 // callbacks are left to the caller.
 void set_request_options(HandleSetup& setup, ClientOptions const& options, Request const& request,
     HeaderList& header_list, char* error_buffer);
+
+// Runs the transfer of the one easy handle attached to `multi` until it is over or
+// `stop_requested` says so; another thread ends a wait at once with curl_multi_wakeup. The
+// easy handle's result once it is over, the multi handle's own fault as its text, or nullopt
+// when it was stopped.
+std::optional<std::expected<CURLcode, std::string>> drive_transfer(CURLM* multi, std::function<bool()> const& stop_requested);
 
 // libcurl's error buffer text when it has one, else the code's generic description.
 std::string failure_text(CURLcode code, char const* error_buffer);

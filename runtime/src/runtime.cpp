@@ -69,6 +69,8 @@ struct Runtime::State {
     std::unordered_set<std::shared_ptr<TaskHandle::Shared>> tasks; // guarded by tasks_mutex
     bool stopping { false };                                        // guarded by tasks_mutex
 
+    std::stop_source stop;
+
     std::mutex shutdown_mutex;
     bool shut_down { false }; // guarded by shutdown_mutex
 };
@@ -143,6 +145,11 @@ asio::thread_pool::executor_type Runtime::blocking_executor()
     return m_state->pool.get_executor();
 }
 
+std::stop_token Runtime::stop_token() const
+{
+    return m_state->stop.get_token();
+}
+
 bool Runtime::is_worker_thread() const
 {
     return m_state->io.get_executor().running_in_this_thread();
@@ -196,6 +203,7 @@ void Runtime::shutdown()
     if (is_worker_thread() || is_blocking_thread())
         detail::fault("shutdown called on one of the runtime's own threads");
     m_state->shut_down = true;
+    m_state->stop.request_stop();
 
     std::vector<std::shared_ptr<TaskHandle::Shared>> live;
     {

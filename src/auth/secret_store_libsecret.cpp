@@ -6,12 +6,18 @@
 // calling thread's default, iterates only that context until its D-Bus reply arrives and pops it
 // again, so it never iterates or blocks the main thread's context. The shared session-bus
 // connection and libsecret's cached service object are made for use from several threads.
+//
+// A call can wait without end: an unlock prompt that nobody answers, or a store that takes the
+// call and never replies. Every call takes the entry's GCancellable, which is cancelled when the
+// runtime stops, so that the blocking pool (and with it the program's exit) is never held by the
+// store.
 
 #include <tavrel/auth/secret_store.h>
 
 #include <libsecret/secret.h>
 
 #include <memory>
+#include <stop_token>
 #include <utility>
 
 namespace tavrel::auth {
@@ -46,18 +52,31 @@ std::string describe(ErrorPointer const& error)
     return "the secret store failed without a description";
 }
 
+struct ObjectUnref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+using CancellablePointer = std::unique_ptr<GCancellable, ObjectUnref>;
+
+// Cancels the entry's calls from the thread that requests the stop.
+struct CancelCalls {
+    GCancellable* cancellable;
+    void operator()() const { g_cancellable_cancel(cancellable); }
+};
+
 class LibsecretEntry final : public SecretStoreEntry {
 public:
-    LibsecretEntry(std::string service, std::string user)
+    LibsecretEntry(std::string service, std::string user, std::stop_token const& stop)
         : m_service(std::move(service))
         , m_user(std::move(user))
+        , m_cancellable(g_cancellable_new())
+        , m_cancel_on_stop(stop, CancelCalls { m_cancellable.get() })
     {
     }
 
     std::expected<std::optional<std::string>, std::string> get() override
     {
         GError* raw_error = nullptr;
-        gchar* password = secret_password_lookup_sync(entry_schema(), nullptr, &raw_error,
+        gchar* password = secret_password_lookup_sync(entry_schema(), m_cancellable.get(), &raw_error,
             "service", m_service.c_str(), "user", m_user.c_str(), nullptr);
         ErrorPointer error(raw_error);
         if (error) {
@@ -77,7 +96,7 @@ public:
         std::string label = "Tavrel Printer Client: " + m_service + " (" + m_user + ")";
         GError* raw_error = nullptr;
         gboolean stored = secret_password_store_sync(entry_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-            text.c_str(), nullptr, &raw_error, "service", m_service.c_str(), "user", m_user.c_str(), nullptr);
+            text.c_str(), m_cancellable.get(), &raw_error, "service", m_service.c_str(), "user", m_user.c_str(), nullptr);
         ErrorPointer error(raw_error);
         if (error)
             return std::unexpected(describe(error));
@@ -89,14 +108,17 @@ public:
 private:
     std::string m_service;
     std::string m_user;
+    // Declared before the stop callback, so that it outlives it.
+    CancellablePointer m_cancellable;
+    std::stop_callback<CancelCalls> m_cancel_on_stop;
 };
 
 } // namespace
 
 std::expected<std::unique_ptr<SecretStoreEntry>, std::string> open_secret_store_entry(
-    std::string const& service, std::string const& user)
+    std::string const& service, std::string const& user, std::stop_token stop)
 {
-    return std::make_unique<LibsecretEntry>(service, user);
+    return std::make_unique<LibsecretEntry>(service, user, stop);
 }
 
 } // namespace tavrel::auth

@@ -96,8 +96,9 @@ private:
 
 } // namespace
 
+// The Credential Manager answers at once and never prompts, so there is nothing to stop.
 std::expected<std::unique_ptr<SecretStoreEntry>, std::string> open_secret_store_entry(
-    std::string const& service, std::string const& user)
+    std::string const& service, std::string const& user, std::stop_token)
 {
     auto target = to_utf16(service + "/" + user);
     if (!target)

@@ -181,8 +181,8 @@ runtime::Task<void> sync_printers(shell::InvokeCall call)
     auto auth = only_service<auth::AuthService>(call, "auth");
     if (!auth)
         co_return;
-    // A client of its own with default settings: the account service's time-out and User-Agent
-    // are not the sync's.
+    // A client of its own with default settings: the account service's User-Agent is not the
+    // sync's, and the time-out is the HTTP client's default.
     auto client = http::Client::create(call.handle().shared_runtime());
     if (!client) {
         call.responder.reject(client.error());

@@ -28,7 +28,9 @@ shell::Result<std::shared_ptr<auth::AuthService>> make_auth_service(shell::AppHa
     auto data_dir = shell::app_data_dir(app.context().identifier);
     if (!data_dir)
         return std::unexpected(data_dir.error());
-    auto key_store = auth::open_secret_store_entry(app.context().identifier, std::string(auth::key_store_user));
+    // The store's calls end when the runtime stops: an unlock prompt nobody answers must not
+    // hold the program's exit.
+    auto key_store = auth::open_secret_store_entry(app.context().identifier, std::string(auth::key_store_user), app.runtime().stop_token());
     if (!key_store)
         return std::unexpected(key_store.error());
     return auth::AuthService::create({

@@ -132,7 +132,8 @@ runtime::Task<void> tray_sync_printers(shell::AppHandle app)
 {
     std::expected<sync::SyncResult, std::string> outcome = std::unexpected(std::string("Not authenticated"));
     auto auth = app.try_state<auth::AuthService>();
-    // Not the account service's client: the sync goes out without its user agent and time-out.
+    // Not the account service's client: the sync goes out without its user agent, under the HTTP
+    // client's default time-out.
     auto client = http::Client::create(app.shared_runtime());
     if (!client)
         outcome = std::unexpected(std::move(client.error()));

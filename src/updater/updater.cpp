@@ -48,11 +48,8 @@ runtime::Task<void> check_for_updates(shell::AppHandle app)
 
     auto update = std::move(**checked);
     log::info(target, "[updater] Update available: {}", update.version);
-    auto ask = [app, question = fmt::format("A new version ({}) is available. Do you want to download and install it now?", update.version)] {
-        return confirm_update_install(app, question);
-    };
-    auto accepted = co_await app.runtime().try_spawn_blocking(std::move(ask));
-    if (!accepted || !*accepted)
+    auto question = fmt::format("A new version ({}) is available. Do you want to download and install it now?", update.version);
+    if (!co_await confirm_update_install(app, std::move(question)))
         co_return;
 
     // The plugin's callbacks report progress to no one: the dialogs tell the outcome.
@@ -69,27 +66,24 @@ runtime::Task<void> check_for_updates(shell::AppHandle app)
     app.restart();
 }
 
+// Each dialog is awaited on the main loop, not on a thread of the blocking pool: dialogs wait
+// for a person, and the pool's few threads also carry every print, printer enumeration and
+// request, which unanswered dialogs would otherwise starve.
 runtime::Task<void> show_dialog_blocking(shell::AppHandle app, std::string text, shell::MessageKind kind)
 {
-    auto show = [app, text = std::move(text), kind] { show_update_message(app, text, kind); };
-    // A failed blocking task leaves nothing to tell: the dialog is all there was.
-    co_await app.runtime().try_spawn_blocking(std::move(show));
+    shell::MessageDialog message { .title = std::string(message_title), .text = std::move(text), .kind = kind, .buttons = {} };
+    co_await shell::show_message_until_closed(std::move(app), std::move(message));
 }
 
-void show_update_message(shell::AppHandle const& app, std::string const& text, shell::MessageKind kind)
-{
-    shell::show_message_blocking(app, { .title = std::string(message_title), .text = text, .kind = kind });
-}
-
-bool confirm_update_install(shell::AppHandle const& app, std::string const& text)
+runtime::Task<bool> confirm_update_install(shell::AppHandle app, std::string text)
 {
     shell::MessageDialog question {
         .title = std::string(question_title),
-        .text = text,
+        .text = std::move(text),
         .kind = shell::MessageKind::Info,
         .buttons = { .accept_label = "Yes", .cancel_label = "No" },
     };
-    return shell::show_message_blocking(app, std::move(question)) == shell::DialogAnswer::Accepted;
+    co_return co_await shell::show_message_until_closed(std::move(app), std::move(question)) == shell::DialogAnswer::Accepted;
 }
 
 } // namespace tavrel::updater

@@ -231,6 +231,42 @@ TEST_F(HttpClient, TotalTimeoutEndsASlowAnswer)
     EXPECT_LT(elapsed, 10s) << "the time-out did not end the transfer early";
 }
 
+// The runtime's shutdown joins the blocking pool; a request whose peer holds its answer back must
+// not hold the shutdown with it. The answer here would come after half a minute.
+TEST_F(HttpClient, ShutdownEndsRequestsInFlight)
+{
+    auto gate = std::make_shared<Gate>();
+    auto arrived = std::make_shared<std::atomic<int>>(0);
+    server.routes().Get("/held", [gate, arrived](httplib::Request const&, httplib::Response& response) {
+        ++*arrived;
+        gate->wait(30s);
+        response.set_content("late", "text/plain");
+    });
+    server.start();
+    // Without a time-out of the client's own: only the shutdown can end these.
+    auto client = make_client({ .total_timeout = std::nullopt });
+
+    // One request as the services send them, through the blocking pool, and one sent directly on
+    // a thread of the test's.
+    auto through_pool = [](std::shared_ptr<Client> client, std::string url) -> runtime::Task<void> {
+        Request request { .url = std::move(url) };
+        co_await client->send(std::move(request));
+    };
+    runtime->spawn(through_pool(client, server.url("/held")));
+    auto direct = std::async(std::launch::async, [client, url = server.url("/held")] { return client->send_blocking(Request { .url = url }); });
+    ASSERT_TRUE(tavrel::test::eventually([arrived] { return *arrived == 2; }, 20s)) << "the requests did not arrive";
+
+    auto started = std::chrono::steady_clock::now();
+    runtime->shutdown();
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    auto result = direct.get();
+    gate->open();
+
+    EXPECT_LT(elapsed, 5s) << "the shutdown waited for the held answer";
+    ASSERT_FALSE(result.has_value()) << "expected the stop, got " << describe(result);
+    EXPECT_EQ(result.error(), "The request was stopped because the program is ending");
+}
+
 // A bound socket that does not listen: connecting to it is refused, and no other test can take
 // the port meanwhile.
 class RefusingPort {

@@ -2,6 +2,7 @@
 
 #include "full_disk.h"
 #include "process.h"
+#include "silent_secret_store.h"
 
 #include <gtest/gtest.h>
 
@@ -161,6 +162,32 @@ TEST(Startup, OpensTheMainWindowOnTheEmbeddedPageAndEndsWithCodeZero)
     // The orderly end of the session (SIGTERM) takes the exit path.
     child.signal(SIGTERM);
     expect_ends_with_code_zero(child, "the agent after SIGTERM");
+}
+
+// A stored session makes the start-up ask the secret store for the file key; here the store takes
+// the call and never answers, as a keyring does whose unlock prompt nobody answers. SIGTERM still
+// ends the agent at once (waiting for the store would take D-Bus's 25-second time-out per call).
+TEST(Startup, SigtermEndsTheAgentWhileTheSecretStoreNeverAnswers)
+{
+    auto bus = tavrel::test::PrivateBus::start();
+    ASSERT_FALSE(bus.empty()) << "the private bus did not start";
+    tavrel::test::SilentSecretStore store(bus);
+    ASSERT_EQ(store.fault(), "") << "the silent store could not take the name";
+    Home home;
+    std::filesystem::create_directories(home.data_dir());
+    std::ofstream(home.data_dir() / "auth-session") << "c2VhbGVkIHNlc3Npb24";
+
+    auto child = ChildProcess::start(agent, {}, home.environment({ { "DBUS_SESSION_BUS_ADDRESS", bus } }), home.folder.path());
+    EXPECT_TRUE(eventually([&] { return store.calls() > 0; })) << "the agent never asked the secret store; stderr:\n" << child.standard_error();
+
+    auto signalled = std::chrono::steady_clock::now();
+    child.signal(SIGTERM);
+    auto status = child.wait_for(20s);
+    auto took = std::chrono::steady_clock::now() - signalled;
+    tavrel::test::PrivateBus::stop();
+    ASSERT_TRUE(status.has_value()) << "the agent still runs 20 s after SIGTERM";
+    EXPECT_TRUE(status->exited && status->code == 0) << (status->exited ? "exit code " : "signal ") << status->code << "; stderr:\n" << child.standard_error();
+    EXPECT_LT(took, 5s) << "the agent ended " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms after SIGTERM";
 }
 
 TEST(Startup, CloseHidesTheWindowAndEveryLaterStartBringsItForwardAndEnds)

@@ -16,10 +16,29 @@ namespace {
 using test::run_in_child;
 using test::write_report;
 
-// Shows `dialog` from a blocking-pool thread of an application with (or without) the dialog
-// plugin; the answerer presses `press` (none: closes the window). Reports what was seen and the
-// answer, then ends the child.
-test::ChildOutcome ask(MessageDialog dialog, std::optional<std::string> press, bool with_plugin = true)
+// How the caller waits for the answer: on a thread of its own, or as a task of the runtime that
+// no thread waits for.
+enum class Wait {
+    blocking,
+    awaited,
+};
+
+char const* answer_text(DialogAnswer answer)
+{
+    return answer == DialogAnswer::Accepted ? "accepted" : answer == DialogAnswer::Cancelled ? "cancelled" : "closed";
+}
+
+runtime::Task<void> ask_in_task(AppHandle app, MessageDialog dialog)
+{
+    auto answer = co_await show_message_until_closed(app, std::move(dialog));
+    write_report(answer_text(answer));
+    app.exit(0);
+}
+
+// Shows `dialog` in an application with (or without) the dialog plugin, waiting as `wait` says;
+// the answerer presses `press` (none: closes the window). Reports what was seen and the answer,
+// then ends the child.
+test::ChildOutcome ask(MessageDialog dialog, std::optional<std::string> press, Wait wait, bool with_plugin = true)
 {
     return run_in_child([&] {
         Builder builder;
@@ -31,9 +50,12 @@ test::ChildOutcome ask(MessageDialog dialog, std::optional<std::string> press, b
                 write_report(test::describe(seen) + "\n");
                 return press;
             });
+            if (wait == Wait::awaited) {
+                app.runtime().spawn(ask_in_task(app, dialog));
+                return {};
+            }
             auto ask = [app, dialog] {
-                auto answer = show_message_blocking(app, dialog);
-                write_report(answer == DialogAnswer::Accepted ? "accepted" : answer == DialogAnswer::Cancelled ? "cancelled" : "closed");
+                write_report(answer_text(show_message_blocking(app, dialog)));
                 app.exit(0);
             };
             std::thread(std::move(ask)).detach();
@@ -68,18 +90,23 @@ TEST(MessageDialogs, ShowTitleTextKindAndButtonsAndReportTheAnswer)
         { "error", { "Check for Updates", "Failed", MessageKind::Error, {} }, "OK",
             "error [Check for Updates] Failed {OK}\naccepted" },
     };
-    for (auto const& row : cases) {
-        auto outcome = ask(row.dialog, row.press);
-        EXPECT_TRUE(outcome.exited_with(0)) << row.name << ": " << outcome.describe();
-        EXPECT_EQ(outcome.report, row.expected) << row.name;
+    for (auto wait : { Wait::blocking, Wait::awaited }) {
+        auto const how = wait == Wait::blocking ? " (blocking)" : " (awaited)";
+        for (auto const& row : cases) {
+            auto outcome = ask(row.dialog, row.press, wait);
+            EXPECT_TRUE(outcome.exited_with(0)) << row.name << how << ": " << outcome.describe();
+            EXPECT_EQ(outcome.report, row.expected) << row.name << how;
+        }
     }
 }
 
 TEST(MessageDialogs, WithoutTheDialogPluginNothingIsShown)
 {
-    auto outcome = ask({ "About", "text", MessageKind::Info, {} }, "OK", false);
-    EXPECT_TRUE(outcome.exited_with(0)) << outcome.describe();
-    EXPECT_EQ(outcome.report, "closed");
+    for (auto wait : { Wait::blocking, Wait::awaited }) {
+        auto outcome = ask({ "About", "text", MessageKind::Info, {} }, "OK", wait, false);
+        EXPECT_TRUE(outcome.exited_with(0)) << outcome.describe();
+        EXPECT_EQ(outcome.report, "closed");
+    }
 }
 
 } // namespace

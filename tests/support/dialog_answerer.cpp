@@ -73,6 +73,8 @@ void answer_new_dialogs(DialogChoice const& choose)
             seen.buttons.push_back(without_mnemonic(gtk_button_get_label(button)));
 
         auto choice = choose(seen);
+        if (choice == leave_dialog_open)
+            continue;
         auto pressed = choice ? std::ranges::find(seen.buttons, *choice) : seen.buttons.end();
         if (pressed != seen.buttons.end())
             gtk_button_clicked(buttons[std::size_t(pressed - seen.buttons.begin())]);

@@ -28,6 +28,9 @@ std::string describe(SeenDialog const& dialog);
 // The label of the button to press, or none to close the dialog through its window instead.
 using DialogChoice = std::function<std::optional<std::string>(SeenDialog const&)>;
 
+// A choice that leaves the dialog open and unanswered, as for a user away from the screen.
+inline constexpr char leave_dialog_open[] = "\x01leave open";
+
 // Starts watching; main thread only (for example from the setup hook). Every dialog is seen once.
 void answer_dialogs(DialogChoice choose);
 

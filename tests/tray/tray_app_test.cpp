@@ -10,6 +10,7 @@
 #include <tavrel/base/random.h>
 #include <tavrel/jobs/print_service.h>
 #include <tavrel/log/log.h>
+#include <tavrel/printer_access/spooler.h>
 #include <tavrel/shell/plugins.h>
 #include <tavrel/test_cups/private_cupsd.h>
 #include <tavrel/test_service/test_service.h>
@@ -61,6 +62,8 @@ using Scenario = std::function<runtime::Task<void>(Scene)>;
 
 constexpr std::string_view organization_id = "org-9";
 std::atomic<int> g_dialogs_seen { 0 };
+// Set by a scenario whose dialogs nobody answers.
+std::atomic<bool> g_leave_dialogs_open { false };
 
 // --- Steps of a scenario, run as tasks of the application.
 
@@ -176,9 +179,11 @@ tavrel::test::ChildOutcome run_tray_scenario(Situation situation, Scenario scena
         builder.plugin(std::make_unique<shell::DialogPlugin>());
         builder.setup([&, log_file](shell::AppHandle const& app) -> shell::Result<> {
             tavrel::test::arm_loop_time_limit(app);
-            tavrel::test::answer_dialogs([](tavrel::test::SeenDialog const& dialog) {
+            tavrel::test::answer_dialogs([](tavrel::test::SeenDialog const& dialog) -> std::optional<std::string> {
                 tavrel::test::write_report("dialog " + tavrel::test::describe(dialog) + "\n");
                 ++g_dialogs_seen;
+                if (g_leave_dialogs_open)
+                    return tavrel::test::leave_dialog_open;
                 return tavrel::test::press_first_button(dialog);
             });
 
@@ -525,6 +530,81 @@ TEST(TrayIconEvents, OnlyTheReleaseOfALeftClickShowsTheWindow)
             + "left down: hidden\nright up: hidden\nright down: hidden\nmiddle up: hidden\ndouble click: hidden\n"
               "enter: hidden\nmove: hidden\nleave: hidden\nleft up: visible\n")
         << outcome.describe();
+}
+
+// --- Open dialogs and printing.
+
+// Each Check for Updates without an updater ends in an error dialog, here left unanswered; more
+// of them than the runtime has blocking threads. A print still reaches the spooler.
+runtime::Task<void> print_with_open_dialogs(Scene scene)
+{
+    constexpr int open_dialogs = 6;
+    g_leave_dialogs_open = true;
+    auto const app = scene.app;
+    for (int i = 0; i < open_dialogs; ++i) {
+        auto press = [app] { on_tray_menu_event(app, shell::MenuEvent { .id = "check-updates" }); };
+        co_await on_main_thread(app, std::move(press));
+    }
+    auto all_open = [] { return g_dialogs_seen == open_dialogs; };
+    co_await until(std::move(all_open), "showed every dialog");
+
+    auto print = [] {
+        std::uint8_t const bytes[] = { 'o', 'k', '\n' };
+        auto job = printer_access::print_raw_document("Bar", bytes, "printed beside open dialogs");
+        return job ? std::string("a job") : "the failure " + job.error().message;
+    };
+    // Only a starved blocking pool reaches the limit.
+    auto printed = co_await runtime::timeout(20s, app.runtime().spawn_blocking(std::move(print)));
+    tavrel::test::write_report("printed: " + printed.value_or("<never ran>") + "\n");
+}
+
+TEST(TrayDialogs, OpenDialogsLeavePrintingAlone)
+{
+    auto outcome = run_tray_scenario({ .printers = true }, &print_with_open_dialogs);
+    ASSERT_TRUE(outcome.exited_with(0)) << outcome.describe();
+    std::string dialogs;
+    for (int i = 0; i < 6; ++i)
+        dialogs += "dialog error [Check for Updates] An error occurred while checking for updates. Please try again later. {OK}\n";
+    EXPECT_EQ(outcome.report, "at setup: " + std::string(test::signed_out_menu) + "\n" + dialogs + "printed: a job\n") << outcome.describe();
+}
+
+// --- Exit while the service holds a request open.
+
+// The time on the machine's steady clock, which the parent shares with the child.
+std::int64_t steady_now_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+runtime::Task<void> exit_during_sync(Scene scene)
+{
+    auto const app = scene.app;
+    auto* service = scene.service;
+    co_await start_up(scene);
+    auto press_sync = [app] { on_tray_menu_event(app, shell::MenuEvent { .id = "sync-printers" }); };
+    co_await on_main_thread(app, std::move(press_sync));
+    auto held = [service] { return !service->requests(printers_path()).empty(); };
+    co_await until(std::move(held), "sent the printer list");
+
+    tavrel::test::write_report("exit at " + std::to_string(steady_now_ms()) + "\n");
+    auto press_exit = [app] { on_tray_menu_event(app, shell::MenuEvent { .id = "exit" }); };
+    co_await on_main_thread(app, std::move(press_exit));
+    // Exit ends the loop, which aborts this task.
+    co_await runtime::sleep_for(60s);
+}
+
+// The service answers the printer list after a minute; Exit must not wait for it.
+TEST(TrayExit, EndsTheProcessWhileARequestIsHeld)
+{
+    auto outcome = run_tray_scenario(signed_in_with_printers, &exit_during_sync, [](test_service::TestService& service) {
+        service.script_always("POST", printers_path(), { .status = 200, .body = "{}", .delay = 60s });
+    });
+    auto const ended_ms = steady_now_ms();
+    ASSERT_TRUE(outcome.exited_with(0)) << outcome.describe();
+    auto const at = outcome.report.find("exit at ");
+    ASSERT_NE(at, std::string::npos) << outcome.describe();
+    auto const exit_ms = std::stoll(outcome.report.substr(at + 8));
+    EXPECT_LT(ended_ms - exit_ms, 5000) << "the process ended " << ended_ms - exit_ms << " ms after Exit";
 }
 
 } // namespace

@@ -237,6 +237,35 @@ TEST_F(UpdaterPluginTest, DownloadVerifiesAndReplacesTheTargetOrLeavesItAlone)
     EXPECT_EQ(downloads.front().header("Accept"), "application/octet-stream");
 }
 
+// A download that stops arriving fails once it has been too slow for the stall time, however
+// long the whole download may take. Here the host holds the rest of the body back for a minute.
+TEST_F(UpdaterPluginTest, StalledDownloadFails)
+{
+    std::string const old_bytes = "#!/bin/sh\necho old\n";
+    std::string const new_bytes(200'000, '#');
+    std::ofstream(install_target(), std::ios::binary | std::ios::trunc) << old_bytes;
+    serve("/stable/latest/latest.json", { 200, manifest("0.3.0", base::encode_base64(release_key().sign(new_bytes))).dump() });
+    serve("/files/update", { .status = 200, .body = new_bytes, .stall = true });
+
+    Context context;
+    context.package.version = { .major = 0, .minor = 2, .patch = 0 };
+    context.plugin_config["updater"] = settings();
+    Builder builder;
+    builder.plugin(std::make_unique<UpdaterPlugin>(UpdaterOptions {
+        .install_target = install_target(), .target = "linux-x86_64", .stall_bytes_per_second = 1000, .stall_time = std::chrono::seconds(1) }));
+    auto app = builder.build(std::move(context)).value();
+    auto obtained = updater(app.handle()).value();
+    auto update = app.handle().runtime().block_on(obtained.check()).value().value();
+
+    auto started = std::chrono::steady_clock::now();
+    auto installed = app.handle().runtime().block_on(obtained.download_and_install(update, {}, {}));
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(installed) << "a stalled download was installed";
+    EXPECT_TRUE(installed.error().starts_with("Operation too slow")) << "got \"" << installed.error() << "\"";
+    EXPECT_LT(took, std::chrono::seconds(20)) << "the stall was not noticed";
+    EXPECT_EQ(tavrel::test::read_file(install_target()), old_bytes);
+}
+
 TEST_F(UpdaterPluginTest, InstallIntoAMissingFolderFailsWithTheSystemText)
 {
     std::string const new_bytes = "#!/bin/sh\necho new\n";

@@ -6,6 +6,8 @@
 #include "../http/loopback_server.h"
 
 #include <arpa/inet.h>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
@@ -19,6 +21,9 @@ namespace tavrel::updater::test {
 struct Answer {
     int status { 200 };
     std::string body;
+    // Sends the first half of the body (announcing all of it), then nothing until the host is
+    // destroyed or a minute has passed: a download that stalls.
+    bool stall { false };
 };
 
 class UpdateHost {
@@ -30,10 +35,29 @@ public:
             std::lock_guard lock(m_mutex);
             auto found = m_answers.find(request.path);
             response.status = found == m_answers.end() ? 404 : found->second.status;
-            if (found != m_answers.end() && !found->second.body.empty())
+            if (found != m_answers.end() && found->second.stall) {
+                response.set_content_provider(found->second.body.size(), "application/octet-stream",
+                    [this, body = found->second.body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                        if (offset == 0)
+                            return sink.write(body.data(), body.size() / 2);
+                        std::unique_lock lock(m_mutex);
+                        m_released.wait_for(lock, std::chrono::minutes(1), [this] { return m_closing; });
+                        return false;
+                    });
+            } else if (found != m_answers.end() && !found->second.body.empty()) {
                 response.set_content(found->second.body, "application/octet-stream");
+            }
         });
         m_server.start();
+    }
+
+    ~UpdateHost()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_closing = true;
+        }
+        m_released.notify_all();
     }
 
     void serve(std::string const& path, Answer answer)
@@ -46,9 +70,12 @@ public:
     http::test::LoopbackServer& server() { return m_server; }
 
 private:
-    http::test::LoopbackServer m_server;
     std::mutex m_mutex;
+    std::condition_variable m_released;
+    bool m_closing { false }; // guarded by m_mutex
     std::map<std::string, Answer> m_answers;
+    // Last, so that it stops (and joins its handlers) before the members they use go.
+    http::test::LoopbackServer m_server;
 };
 
 // A loopback port on which nothing listens: bound once by the system's choice, then closed.

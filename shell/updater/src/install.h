@@ -24,10 +24,15 @@ std::string_view platform_target_name();
 // The file an update replaces when the options name none.
 Result<std::filesystem::path> default_install_target();
 
-// Linux: writes the bytes next to `target` and renames them over it atomically, keeping its
-// mode. Windows: saves the installer in the temporary folder, starts it, and ends the process
-// with exit code 0; it returns only when the installer could not be started. The failure is the
-// operating system's text.
-Result<> install_update(InstallRequest const& request);
+// How an installation ended.
+enum class InstallEnd {
+    replaced,          // the target holds the new program; the application's restart starts it
+    installer_started, // the installer runs and needs this process gone: the application exits
+};
+
+// Blocking; called on the runtime's blocking pool. Linux: writes the bytes next to `target` and
+// renames them over it atomically, keeping its mode. Windows: saves the installer in the
+// temporary folder and starts it. The failure is the operating system's text.
+Result<InstallEnd> install_update(InstallRequest const& request);
 
 } // namespace tavrel::shell::detail

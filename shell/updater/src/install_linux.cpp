@@ -79,7 +79,7 @@ Result<std::filesystem::path> default_install_target()
     return *executable;
 }
 
-Result<> install_update(InstallRequest const& request)
+Result<InstallEnd> install_update(InstallRequest const& request)
 {
     auto folder = request.target.parent_path();
     if (folder.empty())
@@ -93,7 +93,7 @@ Result<> install_update(InstallRequest const& request)
     ::close(fd);
     if (!replaced) {
         ::unlink(temporary.c_str());
-        return replaced;
+        return std::unexpected(std::move(replaced.error()));
     }
     // The rename itself is made durable by flushing the folder; a failure here changes nothing
     // about the installed file.
@@ -101,7 +101,7 @@ Result<> install_update(InstallRequest const& request)
         ::fsync(folder_fd);
         ::close(folder_fd);
     }
-    return {};
+    return InstallEnd::replaced;
 }
 
 } // namespace tavrel::shell::detail

@@ -1,7 +1,7 @@
 // Installs an update on Windows by running the downloaded installer. The running program cannot
-// replace its own executable, so the installer does: it is saved in the temporary folder,
-// started, and this process ends at once with exit code 0 so that the installer finds its files
-// free. The installer starts the new version when it is done.
+// replace its own executable, so the installer does: it is saved in the temporary folder and
+// started, and the caller then ends the application with exit code 0 through its loop, so that
+// the installer finds its files free. The installer starts the new version when it is done.
 
 #include "install.h"
 
@@ -10,8 +10,6 @@
 #include <tavrel/shell/paths.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -62,7 +60,7 @@ Result<std::filesystem::path> default_install_target()
     return executable_path();
 }
 
-Result<> install_update(InstallRequest const& request)
+Result<InstallEnd> install_update(InstallRequest const& request)
 {
     auto file_name = installer_file_name(request.url);
     if (!file_name)
@@ -85,9 +83,7 @@ Result<> install_update(InstallRequest const& request)
         return system_fault(::GetLastError());
     ::CloseHandle(process.hThread);
     ::CloseHandle(process.hProcess);
-
-    std::fflush(nullptr);
-    std::exit(0);
+    return InstallEnd::installer_started;
 }
 
 } // namespace tavrel::shell::detail

@@ -128,6 +128,7 @@ Result<Updater> updater(AppHandle const& app)
 
     http::ClientOptions client_options;
     client_options.total_timeout = plugin->options().check_timeout;
+    client_options.low_speed_limit = http::LowSpeedLimit { plugin->options().stall_bytes_per_second, plugin->options().stall_time };
     auto client = http::Client::create(app.shared_runtime(), http::with_client_user_agent(client_options));
     if (!client)
         return std::unexpected(client.error());
@@ -203,6 +204,46 @@ runtime::Task<Result<std::string>> download(std::shared_ptr<detail::UpdaterState
     }
 }
 
+struct Installed {
+    detail::InstallEnd end;
+    std::filesystem::path target;
+};
+
+// What the installation needs, copied out of the updater's state: the blocking work must not
+// hold the application (its last reference would end the runtime on a thread of its own).
+struct InstallJob {
+    MinisignPublicKey key;
+    std::optional<std::filesystem::path> install_target;
+    WindowsInstallMode mode;
+    Update update;
+    std::string body;
+};
+
+// Verifies the download and installs it; blocking, on the runtime's blocking pool: the check
+// hashes the whole file, and the installation writes, flushes and renames it.
+Result<Installed> verify_and_install(InstallJob const& job)
+{
+    auto signature = base::decode_base64(job.update.signature);
+    if (!signature)
+        return std::unexpected("The update's signature is not valid Base64: " + signature.error());
+    auto const* data = reinterpret_cast<std::uint8_t const*>(job.body.data());
+    if (auto verified = verify_minisign({ data, job.body.size() }, bytes_as_text(*signature), job.key); !verified)
+        return std::unexpected(verified.error());
+
+    auto target = job.install_target ? Result<std::filesystem::path>(*job.install_target) : detail::default_install_target();
+    if (!target)
+        return std::unexpected(target.error());
+    detail::InstallRequest install;
+    install.bytes = job.body;
+    install.url = job.update.download_url;
+    install.target = *target;
+    install.mode = job.mode;
+    auto end = detail::install_update(install);
+    if (!end)
+        return std::unexpected(end.error());
+    return Installed { *end, std::move(*target) };
+}
+
 runtime::Task<Result<>> fetch_verify_install(std::shared_ptr<detail::UpdaterState const> state, Update update,
     DownloadProgress on_progress, DownloadFinished on_finished)
 {
@@ -212,25 +253,25 @@ runtime::Task<Result<>> fetch_verify_install(std::shared_ptr<detail::UpdaterStat
     if (on_finished)
         on_finished();
 
-    auto signature = base::decode_base64(update.signature);
-    if (!signature)
-        co_return std::unexpected("The update's signature is not valid Base64: " + signature.error());
-    auto const* data = reinterpret_cast<std::uint8_t const*>(body->data());
-    if (auto verified = verify_minisign({ data, body->size() }, bytes_as_text(*signature), state->key); !verified)
-        co_return verified;
+    InstallJob job { .key = state->key, .install_target = state->install_target, .mode = state->settings.install_mode,
+        .update = std::move(update), .body = std::move(*body) };
+    auto work = [job = std::move(job)] { return verify_and_install(job); };
+    auto installed = co_await state->app.runtime().try_spawn_blocking(std::move(work));
+    if (!installed)
+        co_return std::unexpected(installed.error());
+    if (!*installed)
+        co_return std::unexpected(installed->error());
 
-    auto target = state->install_target ? Result<std::filesystem::path>(*state->install_target) : detail::default_install_target();
-    if (!target)
-        co_return std::unexpected(target.error());
-    detail::InstallRequest install;
-    install.bytes = *body;
-    install.url = update.download_url;
-    install.target = *target;
-    install.mode = state->settings.install_mode;
-    if (auto installed = detail::install_update(install); !installed)
-        co_return installed;
+    if ((*installed)->end == detail::InstallEnd::installer_started) {
+        // The installer needs this process gone. It ends through the application's exit on the
+        // main loop, with exit code 0, and the loop's end aborts this task, so that the flow
+        // never goes on to tell of a restart that the installer makes itself.
+        state->app.exit(0);
+        co_await runtime::sleep_for(std::chrono::minutes(1));
+        co_return std::unexpected(std::string("The installer was started, but the application did not end"));
+    }
     // The restart starts the replaced file: the running executable may be a mounted AppImage's.
-    state->app.set_program_file(*target);
+    state->app.set_program_file((*installed)->target);
     co_return Result<>();
 }
 

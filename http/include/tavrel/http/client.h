@@ -11,6 +11,10 @@
 // the same scheme, host and port: a redirect to another origin drops it.
 //
 // The client uses the system's proxy variables and CA store, as libcurl does.
+//
+// Every transfer watches the runtime's stop token: when the runtime shuts down, requests and
+// streams in flight end at once (a request with the failure text "The request was stopped
+// because the program is ending"), so that no peer can hold the program's exit.
 
 #include <tavrel/runtime/runtime.h>
 
@@ -19,6 +23,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,10 +63,24 @@ struct Response {
     std::optional<std::string_view> header(std::string_view name) const;
 };
 
+// What one request of Client::send may take when its client sets no limit of its own.
+inline constexpr std::chrono::seconds default_total_timeout { 30 };
+
+// A transfer whose speed stays below `bytes_per_second` for `duration` (whole seconds) is ended
+// as stalled, however long it has run before.
+struct LowSpeedLimit {
+    long bytes_per_second { 1 };
+    std::chrono::seconds duration { 60 };
+};
+
 struct ClientOptions {
     std::optional<std::string> user_agent;
-    // From connecting until the whole body is read; none means no limit of the client's own.
-    std::optional<std::chrono::milliseconds> total_timeout;
+    // From connecting until the whole body is read, for each request of send(); none means no
+    // limit of the client's own. Streams are not covered: their bodies last as long as the peer
+    // keeps them open.
+    std::optional<std::chrono::milliseconds> total_timeout { default_total_timeout };
+    // For requests and streams alike; none by default.
+    std::optional<LowSpeedLimit> low_speed_limit;
 };
 
 // `options` with the agent's User-Agent.
@@ -79,7 +98,7 @@ public:
 
     // Sends the request and reads the whole answer. Every HTTP status is a response; the failure
     // text (no connection, name resolution, TLS, the time-out, a broken body) is libcurl's own
-    // description of the transport fault.
+    // description of the transport fault, or the stop text above.
     runtime::Task<std::expected<Response, std::string>> send(Request request);
 
     // The same on the calling thread (for callers already on the blocking pool).
@@ -95,7 +114,7 @@ private:
     // The idle easy handles. Shared with the transfers in flight, since a transfer whose awaiting
     // task was aborted still runs to its end on the blocking pool.
     struct Pool;
-    static std::expected<Response, std::string> perform(Pool&, ClientOptions const&, Request const&);
+    static std::expected<Response, std::string> perform(Pool&, ClientOptions const&, Request const&, std::stop_token const&);
 
     std::shared_ptr<runtime::Runtime> m_runtime;
     ClientOptions m_options;

@@ -53,6 +53,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -121,13 +122,20 @@ public:
     template<typename T>
     T block_on(Task<T> task);
 
+    // Requested as the first step of shutdown(). Blocking work that can end early (an HTTP
+    // transfer in flight) watches it, so that shutdown does not wait for a peer that never
+    // answers.
+    std::stop_token stop_token() const;
+
     // Whether the calling thread is one of the workers / one of the blocking pool's threads.
     bool is_worker_thread() const;
     bool is_blocking_thread() const;
 
-    // Stops accepting work, aborts every task, lets them unwind (up to the shutdown grace), then
-    // stops the workers and the pool and joins their threads. A blocking function that is running
-    // is waited for. Idempotent; must not be called from a worker or a pool thread.
+    // Requests the stop token, stops accepting work, aborts every task, lets them unwind (up to
+    // the shutdown grace), then stops the workers and the pool and joins their threads. A
+    // blocking function that is running is waited for, so blocking work must either end by
+    // itself in bounded time or watch the stop token. Idempotent; must not be called from a
+    // worker or a pool thread.
     void shutdown();
 
 private:

@@ -5,8 +5,10 @@
 //   MessageDialog    title, text, kind and buttons of one dialog
 //   DialogAnswer     how the user closed it
 //   show_message           returns at once; the answer, if wanted, arrives on the main thread
+//   show_message_until_closed  a task that ends with the answer; no thread waits for it
 //   show_message_blocking  waits for the answer; never on the main thread
 
+#include <tavrel/runtime/runtime.h>
 #include <tavrel/shell/app.h>
 
 #include <functional>
@@ -45,7 +47,15 @@ enum class DialogAnswer {
 // main thread when the dialog closes. Without a registered DialogPlugin the dialog is dropped.
 void show_message(AppHandle const& app, MessageDialog dialog, std::function<void(DialogAnswer)> on_answer = {});
 
-// Shows `dialog` and waits until the user closes it. Called on the main thread, or without a
+// Shows `dialog`; the awaiting task resumes with the answer when the user closes it. Nothing
+// waits in between: the answer comes from the dialog's response on the main thread, so any
+// number of open dialogs cost no thread of the runtime. Without a registered DialogPlugin or a
+// running loop it shows nothing and answers Closed. An aborted task leaves the dialog open; its
+// answer is then dropped.
+runtime::Task<DialogAnswer> show_message_until_closed(AppHandle app, MessageDialog dialog);
+
+// Shows `dialog` and waits until the user closes it, holding the calling thread: for threads of
+// the caller's own, not the runtime's blocking pool. Called on the main thread, or without a
 // registered DialogPlugin or a running loop, it shows nothing and answers Closed.
 DialogAnswer show_message_blocking(AppHandle const& app, MessageDialog dialog);
 

@@ -89,6 +89,11 @@ struct UpdaterOptions {
     std::optional<std::string> target;
     // How long a manifest request may take.
     std::chrono::milliseconds check_timeout { std::chrono::seconds(30) };
+    // A download has no limit on its whole time, so that a big one on a slow line still
+    // arrives; one slower than `stall_bytes_per_second` for `stall_time` (whole seconds) has
+    // stalled and fails.
+    long stall_bytes_per_second { 1024 };
+    std::chrono::seconds stall_time { 60 };
 };
 
 class UpdaterPlugin final : public Plugin {
@@ -142,10 +147,11 @@ public:
     runtime::Task<Result<std::optional<Update>>> check() const;
 
     // Downloads the update (Accept "application/octet-stream"), verifies its signature against
-    // the configured key and installs it. On Linux the install target is replaced atomically
-    // and becomes the file the application's restart starts; on Windows the installer is started
-    // and the process ends with exit code 0. A status outside 200 to 299 fails with
-    // "Download request failed with status: {}".
+    // the configured key and installs it; the verification and the installation run on the
+    // runtime's blocking pool. On Linux the install target is replaced atomically and becomes
+    // the file the application's restart starts; on Windows the installer is started and the
+    // application exits with code 0 through its loop (the task is then aborted and never
+    // returns). A status outside 200 to 299 fails with "Download request failed with status: {}".
     runtime::Task<Result<>> download_and_install(
         Update const& update, DownloadProgress on_progress, DownloadFinished on_finished) const;
 

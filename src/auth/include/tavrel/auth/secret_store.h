@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 namespace tavrel::auth {
@@ -24,8 +25,10 @@ public:
 };
 
 // The platform store's entry for (service, user). Opening does not talk to the store yet; the
-// failure text is the store's own when even that is refused.
+// failure text is the store's own when even that is refused. Once `stop` is requested (the
+// runtime's shutdown), a call that waits for the store (an unlock prompt nobody answers, a store
+// that never replies) ends with a failure, and so does every later call.
 std::expected<std::unique_ptr<SecretStoreEntry>, std::string> open_secret_store_entry(
-    std::string const& service, std::string const& user);
+    std::string const& service, std::string const& user, std::stop_token stop = {});
 
 } // namespace tavrel::auth
