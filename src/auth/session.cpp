@@ -2,6 +2,8 @@
 
 #include <tavrel/base/files.h>
 
+#include <algorithm>
+
 namespace tavrel::auth {
 
 runtime::Task<void> AuthService::ensure_session_loaded()
@@ -35,6 +37,25 @@ runtime::Task<void> AuthService::ensure_session_loaded()
         state.session = std::move(session);
         state.loaded = true;
     });
+}
+
+bool AuthService::session_loaded() const
+{
+    return m_session_state.with([](SessionState const& state) { return state.loaded; });
+}
+
+runtime::Task<bool> AuthService::retry_session_load(SessionRetry retry)
+{
+    if (session_loaded())
+        co_return false;
+    for (auto pause = retry.first_pause;; pause = std::min(pause * 2, retry.longest_pause)) {
+        co_await runtime::sleep_for(pause);
+        if (session_loaded())
+            co_return false;
+        co_await ensure_session_loaded();
+        if (session_loaded())
+            co_return true;
+    }
 }
 
 runtime::Task<std::expected<std::optional<UserInfo>, std::string>> AuthService::validate_session(std::string token)

@@ -6,6 +6,7 @@
 #include <tavrel/auth/secret_store.h>
 #include <tavrel/autostart/autostart.h>
 #include <tavrel/base/url.h>
+#include <tavrel/commands/account.h>
 #include <tavrel/lib/app_context.h>
 #include <tavrel/lib/window.h>
 #include <tavrel/log/log.h>
@@ -112,7 +113,7 @@ shell::Result<> setup_app(shell::AppHandle const& app)
     app.manage(*print_service);
 
     // Not awaited: the listener starts whenever the stored session has loaded.
-    app.runtime().spawn(startup_listener_task(*print_service));
+    app.runtime().spawn(startup_listener_task(*print_service, {}));
 
     app.listen(std::string(shell::deep_link_event), [app](std::string const& payload) { on_deep_link(app, payload); });
 
@@ -161,8 +162,15 @@ void on_second_instance(shell::AppHandle const& app, std::vector<std::string> ar
     show_main_window(app);
 }
 
-runtime::Task<void> startup_listener_task(std::shared_ptr<jobs::PrintService> print_service)
+runtime::Task<void> startup_listener_task(std::shared_ptr<jobs::PrintService> print_service, auth::SessionRetry retry)
 {
+    co_await jobs::restart_listener(print_service);
+    // A session kept for the store's key opens once the store answers: then the page learns of
+    // the user and the listener starts, as after a sign-in.
+    auto auth = print_service->auth().shared_from_this();
+    if (!co_await auth->retry_session_load(retry))
+        co_return;
+    commands::emit_session_changed(print_service->app(), auth->current_user());
     co_await jobs::restart_listener(std::move(print_service));
 }
 

@@ -3,8 +3,8 @@
 // The stored session when the secret store is out of reach as the agent starts, against the real
 // gnome-keyring: a login keyring still locked (the desktop unlocks it a moment after the agent
 // has started) or no Secret Service on the bus yet. The session sealed under the store's key must
-// survive the outage and come back once the store answers; a file that the store's key does not
-// open is still dropped.
+// survive the outage and come back once the store answers, by the agent's own retries; a file that
+// the store's key does not open is still dropped.
 //
 // libsecret keeps the Secret Service it first reached for the rest of the process, tied to that
 // daemon's bus name, so each scenario runs in a process of its own that has not talked to a store
@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -328,6 +329,19 @@ std::string run_outage(OutageCase const& row, std::filesystem::path const& root)
             report += "; signing in anew failed: " + persisted.error();
     }
 
+    // The agent loads the session again with pauses until the store answers, as its start does.
+    // It starts before the store is back, so that its loads meet the outage too; after a sign-in
+    // while the store is out (which this test writes without making the session authoritative)
+    // it starts once the store is back, where the agent's own sign-in would have needed none.
+    std::promise<bool> retried;
+    auto retry = [&] {
+        runtime->spawn([](std::shared_ptr<AuthService> auth, std::promise<bool>& retried) -> runtime::Task<void> {
+            retried.set_value(co_await auth->retry_session_load({ .first_pause = 10ms, .longest_pause = 100ms }));
+        }(auth, retried));
+    };
+    if (!row.sign_in_anew_meanwhile)
+        retry();
+
     if (row.store == StoreAtStart::Locked) {
         if (auto unlocked = store.unlock_keyring(); !unlocked)
             return report + "; unlocking failed: " + unlocked.error();
@@ -336,8 +350,12 @@ std::string run_outage(OutageCase const& row, std::filesystem::path const& root)
             return report + "; restarting the store failed: " + up.error();
     }
 
-    // The next read of the session, as the page's next query or the next command makes it.
-    runtime->block_on(auth->ensure_session_loaded());
+    if (row.sign_in_anew_meanwhile)
+        retry();
+    auto loaded = retried.get_future();
+    if (loaded.wait_for(60s) != std::future_status::ready)
+        return report + "; the session was not loaded again once the store was back";
+    report += loaded.get() ? "; loaded again" : "; loaded at start";
     report += "; back: " + signed_in() + ", session file " + file_state() + ", key file "
         + (std::filesystem::exists(data_dir / key_file_name) ? "present" : "gone");
     runtime->shutdown();
@@ -358,15 +376,15 @@ TEST_P(StoreOutage, TheStoresSessionSurvivesAndReturns)
 INSTANTIATE_TEST_SUITE_P(StoreStates, StoreOutage,
     ::testing::Values(
         OutageCase { "LockedAtStartThenUnlocked", StoreAtStart::Locked, SessionFile::SealedUnderTheStoresKey, false,
-            "start: signed out, session file kept; back: signed in as Dara, session file kept, key file gone" },
+            "start: signed out, session file kept; loaded again; back: signed in as Dara, session file kept, key file gone" },
         OutageCase { "AbsentAtStartThenPresent", StoreAtStart::Absent, SessionFile::SealedUnderTheStoresKey, false,
-            "start: signed out, session file kept; back: signed in as Dara, session file kept, key file gone" },
+            "start: signed out, session file kept; loaded again; back: signed in as Dara, session file kept, key file gone" },
         OutageCase { "SignedInAnewWhileLocked", StoreAtStart::Locked, SessionFile::SealedUnderTheStoresKey, true,
-            "start: signed out, session file kept; back: signed in as Sokha, session file sealed under the store's key, key file gone" },
+            "start: signed out, session file kept; loaded again; back: signed in as Sokha, session file sealed under the store's key, key file gone" },
         OutageCase { "DamagedWhileAbsent", StoreAtStart::Absent, SessionFile::Damaged, false,
-            "start: signed out, session file kept; back: signed out, session file gone, key file gone" },
+            "start: signed out, session file kept; loaded again; back: signed out, session file gone, key file gone" },
         OutageCase { "DamagedUnderTheStoresKey", StoreAtStart::Unlocked, SessionFile::Damaged, false,
-            "start: signed out, session file gone; back: signed out, session file gone, key file gone" }),
+            "start: signed out, session file gone; loaded at start; back: signed out, session file gone, key file gone" }),
     [](auto const& info) { return std::string(info.param.name); });
 
 } // namespace

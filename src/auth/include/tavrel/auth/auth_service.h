@@ -62,6 +62,13 @@ std::string configured_service_address(std::string_view built_in);
 // A refusal's text: the answer's "message", else its "error_description", else `fallback`.
 std::string error_text_from_json(nlohmann::json const& value, std::string_view fallback);
 
+// The pauses between loads of a stored session that awaits the store's key: from the first,
+// doubling up to the longest.
+struct SessionRetry {
+    std::chrono::milliseconds first_pause { std::chrono::seconds(2) };
+    std::chrono::milliseconds longest_pause { std::chrono::seconds(60) };
+};
+
 struct AuthSettings {
     std::filesystem::path data_dir;
     std::string configured_address;
@@ -128,6 +135,13 @@ public:
     // While the file awaits the store's key it stays unread and the state not loaded (signed out
     // for the accessors): a later load tries again.
     runtime::Task<void> ensure_session_loaded();
+    // Whether the in-memory session is authoritative (see SessionState::loaded).
+    bool session_loaded() const;
+    // Loads the stored session again, with growing pauses, for as long as it awaits the store's
+    // key (at login the store answers a moment after the agent starts, and nothing else may ask
+    // for the session meanwhile). True when one of these loads made the session authoritative;
+    // false when it already was, or a sign-in or sign-out made it so during a pause.
+    runtime::Task<bool> retry_session_load(SessionRetry retry);
     // The user behind `token`, nothing when the service names none, or the refusal's text.
     runtime::Task<std::expected<std::optional<UserInfo>, std::string>> validate_session(std::string token);
     std::optional<std::string> current_access_token() const;

@@ -5,8 +5,10 @@
 //   on_window_event       the window rule: a close request only hides the window
 //   on_deep_link          a link of the agent's scheme with host "auth" brings the window forward
 //   on_second_instance    a second start hands over its link and brings the window forward
-//   startup_listener_task the first listener restart, started by the setup hook
+//   startup_listener_task the first listener restart, started by the setup hook, and the one
+//                         that follows once a session kept for the store's key opens
 
+#include <tavrel/auth/auth_service.h>
 #include <tavrel/jobs/print_service.h>
 #include <tavrel/runtime/runtime.h>
 #include <tavrel/shell/app.h>
@@ -30,6 +32,6 @@ void on_deep_link(shell::AppHandle const& app, std::string const& payload);
 // Called in the running agent, on the main thread, when the program is started a second time.
 void on_second_instance(shell::AppHandle const& app, std::vector<std::string> arguments, std::string working_directory);
 
-runtime::Task<void> startup_listener_task(std::shared_ptr<jobs::PrintService> print_service);
+runtime::Task<void> startup_listener_task(std::shared_ptr<jobs::PrintService> print_service, auth::SessionRetry retry);
 
 } // namespace tavrel::lib
