@@ -82,7 +82,17 @@ start_private_cupsd() {
 
 stop_private_cupsd() {
     [[ -n "$TAVREL_CUPSD_PID" ]] || return 0
-    kill "$TAVREL_CUPSD_PID" 2>/dev/null || true
+    # cupsd can miss a SIGTERM that arrives just before it polls, and then sleeps until its next
+    # timer: send it again each second, and kill a scheduler that has not ended after ten.
+    local _
+    for _ in $(seq 10); do
+        kill "$TAVREL_CUPSD_PID" 2>/dev/null || break
+        for _ in $(seq 10); do
+            kill -0 "$TAVREL_CUPSD_PID" 2>/dev/null || break 2
+            sleep 0.1
+        done
+    done
+    kill -KILL "$TAVREL_CUPSD_PID" 2>/dev/null || true
     wait "$TAVREL_CUPSD_PID" 2>/dev/null || true
     TAVREL_CUPSD_PID=""
 }

@@ -66,7 +66,12 @@ protected:
     // Signed in with org-1 selected and the listener connected to the organization's channel.
     void connect()
     {
-        make_services();
+        // The stream is held for the whole test: an event sent to the live connection alone is
+        // not replayed, so no idle reconnect on a loaded machine may come between.
+        auto settings = short_waits();
+        settings.realtime_timings.head_timeout = 5s;
+        settings.realtime_timings.idle_timeout = 60s;
+        make_services(std::nullopt, std::move(settings));
         sign_in();
         device_id = auth::get_or_create_device_id(data_dir);
         run(restart_listener(print));

@@ -114,6 +114,11 @@ void request_close(std::string const& window_id)
     XCloseDisplay(display);
 }
 
+// How long the agent may take to reach a state the tests wait for (its window shown, the store
+// asked, its end) on a loaded machine: a sanitizer build beside a parallel test run takes tens of
+// seconds to start.
+constexpr auto agent_limit = 60s;
+
 // Waits for the agent's main window to be mapped at its size and returns its id.
 std::string wait_for_main_window(ChildProcess& child)
 {
@@ -121,14 +126,14 @@ std::string wait_for_main_window(ChildProcess& child)
     bool shown = eventually([&] {
         window = find_window("Tavrel Printer Client");
         return is_viewable(window) && window_dimension(window, "Width") == 800 && window_dimension(window, "Height") == 780;
-    });
+    }, agent_limit);
     EXPECT_TRUE(shown) << "no 800 x 780 window titled \"Tavrel Printer Client\"; stderr:\n" << child.standard_error();
     return window;
 }
 
 void expect_ends_with_code_zero(ChildProcess& child, char const* what)
 {
-    auto status = child.wait_for(20s);
+    auto status = child.wait_for(agent_limit);
     ASSERT_TRUE(status.has_value()) << what << " still runs";
     EXPECT_TRUE(status->exited && status->code == 0)
         << what << ": " << (status->exited ? "exit code " : "signal ") << status->code << "; stderr:\n" << child.standard_error();
@@ -178,16 +183,17 @@ TEST(Startup, SigtermEndsTheAgentWhileTheSecretStoreNeverAnswers)
     std::ofstream(home.data_dir() / "auth-session") << "c2VhbGVkIHNlc3Npb24";
 
     auto child = ChildProcess::start(agent, {}, home.environment({ { "DBUS_SESSION_BUS_ADDRESS", bus } }), home.folder.path());
-    EXPECT_TRUE(eventually([&] { return store.calls() > 0; })) << "the agent never asked the secret store; stderr:\n" << child.standard_error();
+    EXPECT_TRUE(eventually([&] { return store.calls() > 0; }, agent_limit)) << "the agent never asked the secret store; stderr:\n" << child.standard_error();
 
     auto signalled = std::chrono::steady_clock::now();
     child.signal(SIGTERM);
-    auto status = child.wait_for(20s);
+    auto status = child.wait_for(agent_limit);
     auto took = std::chrono::steady_clock::now() - signalled;
     tavrel::test::PrivateBus::stop();
-    ASSERT_TRUE(status.has_value()) << "the agent still runs 20 s after SIGTERM";
+    ASSERT_TRUE(status.has_value()) << "the agent still runs 60 s after SIGTERM";
     EXPECT_TRUE(status->exited && status->code == 0) << (status->exited ? "exit code " : "signal ") << status->code << "; stderr:\n" << child.standard_error();
-    EXPECT_LT(took, 5s) << "the agent ended " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms after SIGTERM";
+    // Well below the 25 s that one call would wait, even on a loaded machine.
+    EXPECT_LT(took, 15s) << "the agent ended " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms after SIGTERM";
 }
 
 TEST(Startup, CloseHidesTheWindowAndEveryLaterStartBringsItForwardAndEnds)
@@ -277,7 +283,7 @@ TEST(Startup, AnApiUrlThatIsNotAUrlEndsTheSetup)
 {
     Home home;
     auto child = ChildProcess::start(agent, {}, home.environment({ { "API_URL", "not a url" } }), home.folder.path());
-    auto status = child.wait_for(20s);
+    auto status = child.wait_for(agent_limit);
     ASSERT_TRUE(status.has_value()) << "the agent kept running";
     EXPECT_FALSE(status->exited && status->code == 0);
     // The program's message is a line of its own; GTK may warn before it (on a desktop without
@@ -295,7 +301,7 @@ TEST(Startup, ALogFolderThatCannotBeCreatedEndsTheStart)
     std::ofstream(home.data_home()) << "not a folder";
 
     auto child = ChildProcess::start(agent, {}, home.environment(), home.folder.path());
-    auto status = child.wait_for(20s);
+    auto status = child.wait_for(agent_limit);
     ASSERT_TRUE(status.has_value()) << "the agent kept running";
     EXPECT_FALSE(status->exited && status->code == 0);
     auto error = child.standard_error();

@@ -215,9 +215,22 @@ void PrivateCupsd::stop()
     if (m_pid <= 0)
         return;
     running_scheduler = -1;
-    kill(m_pid, SIGTERM);
+    // cupsd checks for SIGTERM between its polls: one that arrives just before it polls leaves
+    // it asleep until its next timer, which may be minutes away. The signal is sent again until
+    // it ends, and a scheduler that has not ended after ten seconds is killed.
     int status = 0;
-    while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) { }
+    bool ended = false;
+    for (int tries = 0; tries < 1000 && !ended; ++tries) {
+        if (tries % 100 == 0)
+            kill(m_pid, SIGTERM);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ended = waitpid(m_pid, &status, WNOHANG) == m_pid;
+    }
+    if (!ended) {
+        std::cerr << "private cupsd: the scheduler did not end on SIGTERM; killed" << std::endl;
+        kill(m_pid, SIGKILL);
+        while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) { }
+    }
     m_pid = -1;
     // The scheduler removes its socket as it ends; a socket file left behind would still be "a
     // scheduler" to a client that only looks for the file.
