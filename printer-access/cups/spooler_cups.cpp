@@ -61,6 +61,12 @@ std::string unreachable_text(int error)
     return "CUPS is not reachable at " + std::string(cupsServer()) + ": " + std::strerror(error);
 }
 
+// After a request on a connection that was made but got no answer.
+std::string unanswered_text()
+{
+    return "CUPS does not answer at " + std::string(cupsServer()) + ": " + cupsLastErrorString();
+}
+
 // The printer URI and resource of a queue, with the name escaped as a path segment.
 struct QueueAddress {
     std::array<char, HTTP_MAX_URI> uri {};
@@ -451,7 +457,7 @@ std::optional<std::string> print_system_unavailable()
     ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_DEFAULT);
     IppPointer response(cupsDoRequest(http.get(), request, "/"));
     if (!response)
-        return "CUPS does not answer at " + std::string(cupsServer()) + ": " + cupsLastErrorString();
+        return unanswered_text();
     return std::nullopt;
 }
 
@@ -470,7 +476,7 @@ JobProgress job_progress(SpoolerJob const& job)
         static_cast<int>(job_requested.size()), nullptr, job_requested.data());
     IppPointer job_answer(cupsDoRequest(http.get(), request, "/"));
     if (!job_answer)
-        return { JobState::Waiting, "CUPS does not answer at " + std::string(cupsServer()) + ": " + cupsLastErrorString() };
+        return { JobState::Waiting, unanswered_text() };
     if (ippGetStatusCode(job_answer.get()) == IPP_STATUS_ERROR_NOT_FOUND)
         return { JobState::Failed, "CUPS no longer knows job " + std::to_string(job.id) };
     if (ippGetStatusCode(job_answer.get()) > IPP_STATUS_OK_CONFLICTING)
@@ -498,7 +504,7 @@ JobProgress job_progress(SpoolerJob const& job)
         // answering between the two requests (it is shutting down) may come back with both.
         if (queue_answer && ippGetStatusCode(queue_answer.get()) == IPP_STATUS_ERROR_NOT_FOUND)
             return { JobState::Failed, "CUPS no longer knows the printer \"" + job.printer + "\"" };
-        return { JobState::Waiting, "CUPS does not answer at " + std::string(cupsServer()) + ": " + cupsLastErrorString() };
+        return { JobState::Waiting, unanswered_text() };
     }
     return progress_from_ipp(attributes, queue);
 }

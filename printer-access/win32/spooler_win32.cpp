@@ -212,11 +212,9 @@ bool cancel_job(SpoolerJob const& job)
 std::expected<std::uint32_t, PrinterError> print_raw_document(
     std::string_view printer_name, std::span<std::uint8_t const> data, std::string_view document_name)
 {
-    std::u16string const wide_printer_name = text::utf8_to_utf16(printer_name);
-    HANDLE opened = nullptr;
-    if (!OpenPrinterW(const_cast<wchar_t*>(wide(wide_printer_name)), &opened, nullptr))
+    PrinterHandle const printer = open_printer(printer_name);
+    if (!printer)
         return spooler_error("OpenPrinterW failed");
-    PrinterHandle const printer(opened);
 
     std::u16string const wide_document_name = text::utf8_to_utf16(document_name);
     std::u16string const raw_data_type = u"RAW";

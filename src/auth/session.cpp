@@ -8,7 +8,7 @@ namespace tavrel::auth {
 
 runtime::Task<void> AuthService::ensure_session_loaded()
 {
-    if (m_session_state.with([](SessionState const& state) { return state.loaded; }))
+    if (session_loaded())
         co_return;
 
     auto read = [self = shared_from_this()] {

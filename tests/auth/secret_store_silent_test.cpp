@@ -3,6 +3,7 @@
 // The entry against a secret store that takes every call and never answers (see
 // silent_secret_store.h). Without the stop, each call would wait for D-Bus's own time-out.
 
+#include "process.h"
 #include "silent_secret_store.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,6 @@
 #include <future>
 #include <stop_token>
 #include <string>
-#include <thread>
 
 namespace tavrel::auth {
 namespace {
@@ -67,9 +67,7 @@ TEST_F(SecretStoreSilent, TheStopEndsCallsTheStoreNeverAnswers)
         ASSERT_TRUE(entry.has_value()) << entry.error();
         auto calls_before = store.calls();
         auto pending = std::async(std::launch::async, [&entry, &row] { return row.call(**entry); });
-        for (auto deadline = std::chrono::steady_clock::now() + 20s; store.calls() == calls_before && std::chrono::steady_clock::now() < deadline;)
-            std::this_thread::sleep_for(10ms);
-        ASSERT_GT(store.calls(), calls_before) << row.name << ": the store was never called";
+        ASSERT_TRUE(tavrel::test::eventually([&] { return store.calls() > calls_before; })) << row.name << ": the store was never called";
 
         auto started = std::chrono::steady_clock::now();
         stop.request_stop();

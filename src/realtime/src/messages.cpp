@@ -11,9 +11,10 @@
 #include <utility>
 
 // A message is parsed once, by the quick reader when it can and by base::parse_json otherwise
-// (see detail/json_reader.h); both refuse a leading byte-order mark and over-deep nesting. The system-event reading only looks at the parsed value; the
-// user-event reading checks every key first and then moves the texts and the payload out of it,
-// so that nothing of a print event is copied on its way to the handler.
+// (see detail/json_reader.h); both refuse a leading byte-order mark and over-deep nesting. The
+// system-event reading only looks at the parsed value; the user-event reading checks every key
+// first and then moves the texts and the payload out of it, so that nothing of a print event is
+// copied on its way to the handler.
 
 namespace tavrel::realtime {
 
