@@ -8,6 +8,7 @@
 #include <tavrel/auth/auth_service.h>
 #include <tavrel/auth/secret_store.h>
 #include <tavrel/base/random.h>
+#include <tavrel/http/client.h>
 #include <tavrel/jobs/print_service.h>
 #include <tavrel/log/log.h>
 #include <tavrel/printer_access/spooler.h>
@@ -593,7 +594,9 @@ runtime::Task<void> exit_during_sync(Scene scene)
     co_await runtime::sleep_for(60s);
 }
 
-// The service answers the printer list after a minute; Exit must not wait for it.
+// The service answers the printer list after a minute; Exit must not wait for it. Without the
+// abort the request would end only at the client's own limit (http::default_total_timeout, 30 s),
+// so the bound sits well below that and well above a sanitized process's teardown on a busy machine.
 TEST(TrayExit, EndsTheProcessWhileARequestIsHeld)
 {
     auto outcome = run_tray_scenario(signed_in_with_printers, &exit_during_sync, [](test_service::TestService& service) {
@@ -604,7 +607,8 @@ TEST(TrayExit, EndsTheProcessWhileARequestIsHeld)
     auto const at = outcome.report.find("exit at ");
     ASSERT_NE(at, std::string::npos) << outcome.describe();
     auto const exit_ms = std::stoll(outcome.report.substr(at + 8));
-    EXPECT_LT(ended_ms - exit_ms, 5000) << "the process ended " << ended_ms - exit_ms << " ms after Exit";
+    static_assert(http::default_total_timeout >= 30s);
+    EXPECT_LT(ended_ms - exit_ms, 15000) << "the process ended " << ended_ms - exit_ms << " ms after Exit";
 }
 
 } // namespace
