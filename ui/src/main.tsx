@@ -1,12 +1,7 @@
 import { createRoot } from 'react-dom/client';
-import { App } from './app';
-import { AppToaster } from './components/ui/app-toaster';
-import { AuthProvider } from './features/auth/auth-provider';
-import { ConnectionStatusProvider } from './features/connection/connection-status-provider';
-import { OrganizationProvider } from './features/organizations/organization-provider';
-import { PrinterFallbackNotifier } from './features/printers/printer-fallback-notifier';
-import { PrinterProvider } from './features/printers/printer-provider';
-import { startPrintRenderer } from './print/renderer';
+import { App } from './app/app';
+import { AppProviders } from './app/providers';
+import { startPrintRenderer } from './features/print-renderer/renderer';
 import './styles.css';
 
 // The renderer answers the agent's print jobs whatever the screens show, so it starts first and
@@ -24,15 +19,7 @@ const root = document.getElementById('root');
 if (!root) throw new Error('The page has no element with id "root"');
 
 createRoot(root).render(
-  <AuthProvider>
-    <OrganizationProvider>
-      <PrinterProvider>
-        <ConnectionStatusProvider>
-          <App />
-          <PrinterFallbackNotifier />
-          <AppToaster />
-        </ConnectionStatusProvider>
-      </PrinterProvider>
-    </OrganizationProvider>
-  </AuthProvider>,
+  <AppProviders>
+    <App />
+  </AppProviders>,
 );

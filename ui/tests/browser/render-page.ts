@@ -1,14 +1,14 @@
 // The print renderer's modules on a page of their own, without the screens, so that a browser
 // test calls them from page.evaluate through `window.tavrelPrint`.
 
-import { drawOps } from '../../src/print/draw';
-import { ensureKhmerFont, KHMER_FONT_FAMILY } from '../../src/print/font';
-import { loadImage } from '../../src/print/image';
-import { layoutBlocks } from '../../src/print/layout';
-import { buildReceiptBlocks, buildTicketBlocks } from '../../src/print/layouts';
-import { bytesToBase64, packMonochrome } from '../../src/print/pack';
-import { handleRenderRequest, renderBlocks, startPrintRenderer } from '../../src/print/renderer';
-import { testReceiptPayload, testTicketPayload } from '../../src/print/test-payloads';
+import { drawOps } from '../../src/features/print-renderer/draw';
+import { ensureKhmerFont, KHMER_FONT_FAMILY } from '../../src/features/print-renderer/font';
+import { loadImage } from '../../src/features/print-renderer/image';
+import { layoutBlocks } from '../../src/features/print-renderer/layout';
+import { buildReceiptBlocks, buildTicketBlocks } from '../../src/features/print-renderer/layouts';
+import { bytesToBase64, packMonochrome } from '../../src/features/print-renderer/pack';
+import { handleRenderRequest, renderBlocks, startPrintRenderer } from '../../src/features/print-renderer/renderer';
+import { testReceiptPayload, testTicketPayload } from '../../src/lib/test-payloads';
 
 const print = {
   buildReceiptBlocks,

@@ -1,7 +1,9 @@
 // The sign-in state and the device-code poll. The poll is a chain of one-shot timers, one per
 // answer, so that the interval the service asks for (slow_down) takes effect at the next poll and
 // at most one timer ever exists. Every answer that arrives after its poll was stopped (sign-out,
-// a session event, a new code) is dropped.
+// a session event, a new code) is dropped: each sign-in attempt and each poll has an
+// AbortController of its own, aborted when it stops counting, and an answer is read only while
+// its signal is not aborted.
 
 import { errorMessage } from '../../lib/error-message';
 import type { Subscribe } from '../../lib/events';
@@ -53,11 +55,10 @@ function isRetryable(answer: Extract<DeviceAuthStatus, { status: 'error' }>, ret
 export class AuthController {
   readonly store = new Store<AuthState>({ status: { type: 'idle' }, ready: false });
   readonly #deps: AuthDependencies;
-  #timer: ReturnType<typeof setTimeout> | undefined;
-  /** Counts poll timers started or stopped; an answer counts only while its number is current. */
-  #pollRun = 0;
-  /** Counts sign-in attempts; a device code counts only for the attempt that asked for it. */
-  #attempt = 0;
+  /** The sign-in attempt under way; a device code counts only for the attempt that asked for it. */
+  #attempt: AbortController | undefined;
+  /** The poll that is due or out; aborting it clears its timer and drops its answer. */
+  #polling: AbortController | undefined;
   #unsubscribe: (() => void) | undefined;
 
   constructor(deps: AuthDependencies) {
@@ -69,7 +70,7 @@ export class AuthController {
     this.#unsubscribe?.();
     this.#unsubscribe = this.#deps.onSessionChanged((user) => {
       this.#stopPolling();
-      this.#attempt++;
+      this.#abortAttempt();
       this.#setStatus(user ? { type: 'authorized', user } : { type: 'idle' });
     });
     this.#deps.rpc.getSession().then(
@@ -95,8 +96,10 @@ export class AuthController {
 
   readonly startAuth = async (): Promise<void> => {
     if (!startableFrom.has(this.store.get().status.type)) return;
-    const attempt = ++this.#attempt;
-    const current = () => attempt === this.#attempt && this.store.get().status.type === 'requesting';
+    this.#abortAttempt();
+    const attempt = new AbortController();
+    this.#attempt = attempt;
+    const current = () => !attempt.signal.aborted && this.store.get().status.type === 'requesting';
     this.#setStatus({ type: 'requesting' });
 
     let code;
@@ -129,7 +132,7 @@ export class AuthController {
 
   readonly signOut = async (): Promise<void> => {
     this.#stopPolling();
-    this.#attempt++;
+    this.#abortAttempt();
     this.#setStatus({ type: 'idle' });
     try {
       await this.#deps.rpc.signOut();
@@ -157,28 +160,33 @@ export class AuthController {
     this.store.update((state) => ({ ...state, status: next }));
   }
 
+  #abortAttempt(): void {
+    this.#attempt?.abort();
+    this.#attempt = undefined;
+  }
+
   #stopPolling(): void {
-    clearTimeout(this.#timer);
-    this.#timer = undefined;
-    this.#pollRun++;
+    this.#polling?.abort();
+    this.#polling = undefined;
   }
 
   #schedulePoll(deviceCode: string, interval: number, retryCount: number): void {
-    clearTimeout(this.#timer);
-    const run = ++this.#pollRun;
-    this.#timer = setTimeout(() => void this.#poll(run, deviceCode, interval, retryCount), interval * 1000);
+    this.#stopPolling();
+    const polling = new AbortController();
+    this.#polling = polling;
+    const timer = setTimeout(() => void this.#poll(polling.signal, deviceCode, interval, retryCount), interval * 1000);
+    polling.signal.addEventListener('abort', () => clearTimeout(timer), { once: true });
   }
 
-  async #poll(run: number, deviceCode: string, interval: number, retryCount: number): Promise<void> {
-    this.#timer = undefined;
+  async #poll(signal: AbortSignal, deviceCode: string, interval: number, retryCount: number): Promise<void> {
     let answer: DeviceAuthStatus;
     try {
       answer = await this.#deps.rpc.pollDeviceAuthStatus({ deviceCode });
     } catch (error) {
-      if (run === this.#pollRun) this.#setStatus({ type: 'error', message: errorMessage(error, 'Polling failed') });
+      if (!signal.aborted) this.#setStatus({ type: 'error', message: errorMessage(error, 'Polling failed') });
       return;
     }
-    if (run !== this.#pollRun) return;
+    if (signal.aborted) return;
 
     switch (answer.status) {
       case 'authorized':

@@ -27,7 +27,7 @@ describe('loading', () => {
   it('starts in loading and, signed out, is ready with nothing and asks nothing', async () => {
     const t = setup();
     expect(t.state().status).toEqual({ type: 'loading' });
-    await t.controller.follow('idle');
+    await t.controller.follow('signed-out');
     expect(t.state()).toEqual({ organization: null, organizations: [], status: { type: 'ready' } });
     expect(t.rpc.getOrganizations).not.toHaveBeenCalled();
   });
@@ -38,7 +38,7 @@ describe('loading', () => {
     const t = setup();
     t.rpc.getSelectedOrganization.mockReturnValueOnce(selected.promise);
     t.rpc.getOrganizations.mockReturnValueOnce(list.promise);
-    const loading = t.controller.follow('authorized');
+    const loading = t.controller.follow('signed-in');
     expect(t.state().status).toEqual({ type: 'loading' });
     list.resolve([KITCHEN, BAR]);
     await Promise.resolve();
@@ -53,7 +53,7 @@ describe('loading', () => {
     { failing: 'getSelectedOrganization', reason: new Error(''), message: 'Failed to load organizations' },
   ] as const)('a failing $failing gives the error "$message" and keeps what was stored', async ({ failing, reason, message }) => {
     const t = setup();
-    await t.controller.follow('authorized');
+    await t.controller.follow('signed-in');
     t.rpc[failing].mockRejectedValueOnce(reason);
     await t.controller.refresh();
     expect(t.state()).toEqual({ organization: KITCHEN, organizations: [KITCHEN, BAR], status: { type: 'error', message } });
@@ -63,8 +63,8 @@ describe('loading', () => {
     const list = deferred<OrganizationInfo[]>();
     const t = setup();
     t.rpc.getOrganizations.mockReturnValueOnce(list.promise);
-    const loading = t.controller.follow('authorized');
-    await t.controller.follow('idle');
+    const loading = t.controller.follow('signed-in');
+    await t.controller.follow('signed-out');
     list.resolve([KITCHEN]);
     await loading;
     expect(t.state()).toEqual({ organization: null, organizations: [], status: { type: 'ready' } });
@@ -75,7 +75,7 @@ describe('selection', () => {
   it('selects through the loading state and stores the answer', async () => {
     const t = setup();
     t.rpc.getSelectedOrganization.mockResolvedValueOnce(null);
-    await t.controller.follow('authorized');
+    await t.controller.follow('signed-in');
     const selecting = t.controller.selectOrganization('o2');
     expect(t.state().status).toEqual({ type: 'loading' });
     await selecting;
@@ -89,7 +89,7 @@ describe('selection', () => {
   ])('a failed selection shows "$message"', async ({ reason, message }) => {
     const t = setup();
     t.rpc.getSelectedOrganization.mockResolvedValueOnce(null);
-    await t.controller.follow('authorized');
+    await t.controller.follow('signed-in');
     t.rpc.setSelectedOrganization.mockRejectedValueOnce(reason);
     await t.controller.selectOrganization('o2');
     expect(t.state()).toMatchObject({ organization: null, status: { type: 'error', message } });
@@ -97,7 +97,7 @@ describe('selection', () => {
 
   it('clears without a loading state', async () => {
     const t = setup();
-    await t.controller.follow('authorized');
+    await t.controller.follow('signed-in');
     const statuses: string[] = [];
     t.controller.store.subscribe(() => statuses.push(t.state().status.type));
     await t.controller.clearSelection();
@@ -107,7 +107,7 @@ describe('selection', () => {
 
   it('a failed clear keeps the organization and shows the fallback text', async () => {
     const t = setup();
-    await t.controller.follow('authorized');
+    await t.controller.follow('signed-in');
     t.rpc.clearSelectedOrganization.mockRejectedValueOnce(new Error(''));
     await t.controller.clearSelection();
     expect(t.state()).toMatchObject({

@@ -2,7 +2,7 @@ import { useLayoutEffect, useMemo, useState, useSyncExternalStore, type ReactNod
 import type { OrganizationInfo } from '../../lib/native-types';
 import { createRequiredContext } from '../../lib/required-context';
 import { rpc } from '../../lib/rpc';
-import { useAuth } from '../auth/auth-provider';
+import type { SignIn } from '../../lib/sign-in';
 import { OrganizationController, type OrganizationStatus } from './organization-controller';
 
 export interface OrganizationContextValue {
@@ -19,14 +19,13 @@ const [OrganizationContext, useOrganization] = createRequiredContext<Organizatio
 );
 export { useOrganization };
 
-export function OrganizationProvider({ children }: { children: ReactNode }) {
-  const authType = useAuth().status.type;
+export function OrganizationProvider({ signIn, children }: { signIn: SignIn; children: ReactNode }) {
   const [controller] = useState(() => new OrganizationController(rpc.request));
   // A layout effect, so that the loading state is in place before the page paints the new
   // sign-in state; otherwise the picker would flash its empty notice right after sign-in.
   useLayoutEffect(() => {
-    void controller.follow(authType);
-  }, [controller, authType]);
+    void controller.follow(signIn);
+  }, [controller, signIn]);
 
   const state = useSyncExternalStore(controller.store.subscribe, controller.store.get);
   const value = useMemo(

@@ -2,8 +2,14 @@ import { Printer } from 'lucide-react';
 import { toast } from 'sonner';
 import { Button } from '../../components/ui/button';
 import { rpc } from '../../lib/rpc';
-import { TEST_PRINT_TYPES } from '../../print/test-payloads';
+import type { TestPrintType } from '../../lib/test-payloads';
 import { printTest } from './printer-actions';
+
+/** The print test buttons, in the order shown. */
+const TEST_PRINT_TYPES: readonly { type: TestPrintType; label: string; description: string }[] = [
+  { type: 'receipt', label: 'Receipt', description: 'Test receipt' },
+  { type: 'ticket', label: 'Ticket', description: 'Kitchen' },
+];
 
 export function PrintTestsPanel() {
   return (

@@ -4,7 +4,7 @@
 import type { SyncResult } from '../../lib/native-types';
 import type { RpcRequest } from '../../lib/rpc';
 import type { Toasts } from '../../lib/toasts';
-import { testPayload, type TestPrintType } from '../../print/test-payloads';
+import { testPayload, type TestPrintType } from '../../lib/test-payloads';
 
 /** The sync answer's toast, and the mark beside the printer heading, while the service limits syncs. */
 export const RATE_LIMITED_TEXT = 'Rate limited — try again later';

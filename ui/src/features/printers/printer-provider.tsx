@@ -2,7 +2,7 @@ import { useEffect, useMemo, useState, useSyncExternalStore, type ReactNode } fr
 import type { PrinterRecord } from '../../lib/native-types';
 import { createRequiredContext } from '../../lib/required-context';
 import { rpc } from '../../lib/rpc';
-import { useAuth } from '../auth/auth-provider';
+import type { SignIn } from '../../lib/sign-in';
 import { PrinterController } from './printer-controller';
 
 export interface PrinterContextValue {
@@ -15,10 +15,9 @@ const [PrinterContext, usePrinterContext] = createRequiredContext<PrinterContext
 );
 export { usePrinterContext };
 
-export function PrinterProvider({ children }: { children: ReactNode }) {
-  const authType = useAuth().status.type;
+export function PrinterProvider({ signIn, children }: { signIn: SignIn; children: ReactNode }) {
   const [controller] = useState(() => new PrinterController(rpc.request));
-  useEffect(() => controller.follow(authType), [controller, authType]);
+  useEffect(() => controller.follow(signIn), [controller, signIn]);
 
   const printers = useSyncExternalStore(controller.store.subscribe, controller.store.get);
   const value = useMemo(() => ({ printers, refresh: controller.refresh }), [printers, controller]);

@@ -1,4 +1,4 @@
-import { formatMoney } from '../../print/format';
+import { formatMoney } from '../../lib/format-money';
 import { RECEIPT_PREVIEW_CSS } from './receipt-preview-css';
 import { formatPreviewDate } from './format-preview-date';
 import type { PreviewItem, PreviewReceipt } from './sample-receipt';

@@ -1,8 +1,8 @@
-import { ControlPanel } from './features/control-panel/control-panel';
-import { AuthFlowScreen } from './features/auth/auth-flow-screen';
-import { useAuth } from './features/auth/auth-provider';
-import { OrganizationSelect } from './features/organizations/organization-select';
-import { useOrganization } from './features/organizations/organization-provider';
+import { AuthFlowScreen } from '../features/auth/auth-flow-screen';
+import { useAuth } from '../features/auth/auth-provider';
+import { OrganizationSelect } from '../features/organizations/organization-select';
+import { useOrganization } from '../features/organizations/organization-provider';
+import { ControlPanel } from './control-panel';
 
 /** Shown while the session or the organization is being loaded; it keeps the light palette. */
 function FullWindowSpinner() {

@@ -1,13 +1,8 @@
-// The payloads of the control panel's print tests. Each press builds a fresh one, stamped with
-// the time of the press; both mix Khmer and Latin script so that a test print shows the font.
+// The payloads of the control panel's print tests, which the renderer's own tests draw too. Each
+// press builds a fresh one, stamped with the time of the press; both mix Khmer and Latin script
+// so that a test print shows the font.
 
 export type TestPrintType = 'receipt' | 'ticket';
-
-/** The print test buttons, in the order shown. */
-export const TEST_PRINT_TYPES: readonly { type: TestPrintType; label: string; description: string }[] = [
-  { type: 'receipt', label: 'Receipt', description: 'Test receipt' },
-  { type: 'ticket', label: 'Ticket', description: 'Kitchen' },
-];
 
 export function testReceiptPayload(now: Date = new Date()) {
   return {

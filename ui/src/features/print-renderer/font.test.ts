@@ -74,7 +74,7 @@ function cmapCodePoints(cmap: DataView): Set<number> {
 
 describe.each(KHMER_FONT_FACES)('the embedded Khmer font of weight $weight', ({ asset }) => {
   // The module's own import names the file, so this reads the very asset the page loads.
-  const file = join(import.meta.dirname, '..', '..', asset);
+  const file = join(import.meta.dirname, '..', '..', '..', asset);
   const mapped = mappedCodePoints(readFileSync(file));
   const used = rangeCodePoints(KHMER_FONT_UNICODE_RANGE);
   const hex = (code: number) => `U+${code.toString(16).toUpperCase().padStart(4, '0')}`;

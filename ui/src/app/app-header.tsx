@@ -1,12 +1,10 @@
-import { RefreshCw } from 'lucide-react';
-import logoUrl from '../../assets/logo.png';
-import { Button } from '../../components/ui/button';
-import { initial } from '../../lib/initial';
-import { mergeClassNames } from '../../lib/merge-class-names';
-import { useAuth } from '../auth/auth-provider';
-import { CONNECTION_STATUS_DISPLAY } from '../connection/connection-status-display';
-import { useConnectionStatusContext } from '../connection/connection-status-provider';
-import { useOrganization } from '../organizations/organization-provider';
+import logoUrl from '../assets/logo.png';
+import { Button } from '../components/ui/button';
+import { useAuth } from '../features/auth/auth-provider';
+import { ConnectionIndicator } from '../features/connection/connection-indicator';
+import { useOrganization } from '../features/organizations/organization-provider';
+import { initial } from '../lib/initial';
+import { mergeClassNames } from '../lib/merge-class-names';
 
 function Divider({ className }: { className?: string }) {
   return <span className={mergeClassNames('h-4 w-px shrink-0 bg-border', className)} aria-hidden="true" />;
@@ -29,28 +27,6 @@ function NameWithInitial({ name, shape }: { name: string; shape: 'square' | 'cir
       </span>
       <span className="min-w-0 truncate text-sm">{name}</span>
     </>
-  );
-}
-
-function ConnectionIndicator() {
-  const { status, reconnect } = useConnectionStatusContext();
-  const display = CONNECTION_STATUS_DISPLAY[status];
-  return (
-    <div className="hidden shrink-0 items-center gap-2 text-xs whitespace-nowrap text-muted-foreground sm:flex" data-testid="connection-indicator">
-      <span className={mergeClassNames('size-2 rounded-full', display.dotClassName, display.pulse && 'animate-pulse')} aria-hidden="true" />
-      <span>{display.label}</span>
-      {(status === 'disconnected' || status === 'error') && (
-        <button
-          type="button"
-          title="Retry connection"
-          onClick={() => void reconnect()}
-          className="inline-flex h-5 cursor-pointer items-center gap-1 rounded-full border px-2 text-[0.7rem] text-foreground transition-colors hover:bg-muted"
-        >
-          <RefreshCw className="size-3" />
-          Retry
-        </button>
-      )}
-    </div>
   );
 }
 

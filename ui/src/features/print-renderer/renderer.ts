@@ -6,7 +6,7 @@
 // then lays out and draws synchronously on canvases of its own, so requests in flight at the same
 // time never share drawing state. Every request is answered exactly once, with its own `jobId`.
 
-import { invoke, listen } from '../lib/bridge';
+import { invoke, listen } from '../../lib/bridge';
 import { CANVAS_UNAVAILABLE, drawOps } from './draw';
 import { ensureKhmerFont } from './font';
 import { loadImage } from './image';

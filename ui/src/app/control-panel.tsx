@@ -1,17 +1,17 @@
 import { CircleCheck, Printer, RefreshCw, Send, Activity } from 'lucide-react';
 import { useState, type ReactNode } from 'react';
 import { toast } from 'sonner';
-import { Button } from '../../components/ui/button';
-import { Card } from '../../components/ui/card';
-import { rpc } from '../../lib/rpc';
-import { PrintTestsPanel } from '../printers/print-tests-panel';
-import { printerCount, RATE_LIMITED_TEXT, refreshPrinters, syncPrinters } from '../printers/printer-actions';
-import { usePrinterContext } from '../printers/printer-provider';
-import { PrinterRow } from '../printers/printer-row';
-import { readyPrinterCount } from '../printers/printer-state';
-import { ReceiptPreviewPanel } from '../receipt-preview/receipt-preview-panel';
+import { Button } from '../components/ui/button';
+import { Card } from '../components/ui/card';
+import { LaunchOnStartupCard } from '../features/auto-start/launch-on-startup-card';
+import { PrintTestsPanel } from '../features/printers/print-tests-panel';
+import { printerCount, RATE_LIMITED_TEXT, refreshPrinters, syncPrinters } from '../features/printers/printer-actions';
+import { usePrinterContext } from '../features/printers/printer-provider';
+import { PrinterRow } from '../features/printers/printer-row';
+import { readyPrinterCount } from '../features/printers/printer-state';
+import { ReceiptPreviewPanel } from '../features/receipt-preview/receipt-preview-panel';
+import { rpc } from '../lib/rpc';
 import { AppHeader } from './app-header';
-import { LaunchOnStartupCard } from './launch-on-startup-card';
 
 function Figure({ icon, value, caption }: { icon: ReactNode; value: string; caption: string }) {
   return (

@@ -1,12 +1,6 @@
-// Formatters of the printed receipt and ticket (and of the receipt preview's money).
+// Formatters of the printed receipt and ticket.
 
-/**
- * "-" for a negative number, "$", then the magnitude with two decimals. The sign is taken before
- * rounding, so -0.004 is "-$0.00"; toFixed rounds from the exact binary value, a tie going up.
- */
-export function formatMoney(amount: number): string {
-  return `${amount < 0 ? '-' : ''}$${Math.abs(amount).toFixed(2)}`;
-}
+import { formatMoney } from '../../lib/format-money';
 
 /** The instant as the default locale writes a date with its time, in the local time zone. */
 export function formatDateTime(text: string): string {

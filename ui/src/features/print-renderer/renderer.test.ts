@@ -2,7 +2,7 @@ import { describe, expect, test } from 'vitest';
 import { handleRenderRequest, type RenderFunction } from './renderer';
 import type { MonoBitmap } from './pack';
 import type { PrintDocument } from './schemas';
-import { testReceiptPayload, testTicketPayload } from './test-payloads';
+import { testReceiptPayload, testTicketPayload } from '../../lib/test-payloads';
 
 const bitmap: MonoBitmap = { width: 576, height: 16, data: Uint8Array.from({ length: 1152 }, (_, i) => (i * 7) & 0xff) };
 

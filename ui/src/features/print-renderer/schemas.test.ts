@@ -1,6 +1,6 @@
 import { describe, expect, test } from 'vitest';
 import { PRINT_EVENT_SCHEMAS, validatePrintPayload, type PrintEventType } from './schemas';
-import { testReceiptPayload, testTicketPayload } from './test-payloads';
+import { testReceiptPayload, testTicketPayload } from '../../lib/test-payloads';
 
 const common = { organizationId: 'org-1', orderId: 'order-1', targetPrinters: [{ deviceId: 'd1', name: 'Front' }] };
 const orderInfo = { orderNumber: '42', orderType: 'takeaway', createdAt: '2024-05-01T10:00:00Z' };

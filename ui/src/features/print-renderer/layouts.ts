@@ -1,7 +1,8 @@
 // The printed receipt and kitchen ticket, as layout blocks. Both builders are pure functions of a
 // payload that passed its schema, so every field they read is present or tested for presence.
 
-import { capitalize, formatDateTime, formatMoney, formatPriceAddon } from './format';
+import { formatMoney } from '../../lib/format-money';
+import { capitalize, formatDateTime, formatPriceAddon } from './format';
 import type { LayoutBlock, TextAlign, TextStyle } from './layout';
 import type { OrderType, ReceiptPayload, TicketPayload } from './schemas';
 
