@@ -1,5 +1,5 @@
-import { rpc, toCommandName } from './rpc';
-import { afterEach, describe, expect, it, vi } from 'vitest';
+import { rpc, toCommandName, type MethodName, type NativeCommands, type RpcRequest } from './rpc';
+import { afterEach, describe, expect, expectTypeOf, it, vi } from 'vitest';
 
 afterEach(() => {
   vi.unstubAllGlobals();
@@ -22,6 +22,42 @@ describe('toCommandName', () => {
   });
 });
 
+describe('the known commands', () => {
+  // Complete by its type: each command of the map with the method name the proxy gives it.
+  const methods: { [Command in keyof NativeCommands]: MethodName<Command> } = {
+    get_session: 'getSession',
+    request_device_code: 'requestDeviceCode',
+    open_external_url: 'openExternalUrl',
+    poll_device_auth_status: 'pollDeviceAuthStatus',
+    sign_out: 'signOut',
+    get_selected_organization: 'getSelectedOrganization',
+    get_organizations: 'getOrganizations',
+    set_selected_organization: 'setSelectedOrganization',
+    clear_selected_organization: 'clearSelectedOrganization',
+    get_printers: 'getPrinters',
+    get_connection_status: 'getConnectionStatus',
+    reconnect_realtime: 'reconnectRealtime',
+    sync_printers: 'syncPrinters',
+    print_test_page: 'printTestPage',
+    get_auto_start_enabled: 'getAutoStartEnabled',
+    set_auto_start: 'setAutoStart',
+  };
+
+  it.each(Object.entries(methods))('%j is called as the method %j, which names it back', (command, method) => {
+    expect(toCommandName(method)).toBe(command);
+  });
+
+  // Checked by the type check, not at run time.
+  it('give the proxy no method for a misspelt command, and each method its own argument and result', () => {
+    expectTypeOf<RpcRequest>().toHaveProperty('getSession');
+    expectTypeOf<RpcRequest>().not.toHaveProperty('getSesion');
+    expectTypeOf<RpcRequest>().not.toHaveProperty('get_session');
+    expectTypeOf(rpc.request.getSession).parameters.toEqualTypeOf<[]>();
+    expectTypeOf(rpc.request.setAutoStart).parameters.toEqualTypeOf<[args: { enabled: boolean }]>();
+    expectTypeOf(rpc.request.getOrganizations).returns.resolves.toEqualTypeOf<NativeCommands['get_organizations']['result']>();
+  });
+});
+
 describe('rpc.request', () => {
   function installBridge(invoke: (command: string, args?: object) => Promise<unknown>) {
     const bridge = { invoke: vi.fn(invoke), listen: vi.fn() };
@@ -37,8 +73,10 @@ describe('rpc.request', () => {
 
   it('passes the argument object unchanged, for any method name', async () => {
     const bridge = installBridge(async () => null);
+    // A name outside the typed map is reached only past the type, as page code cannot.
+    const untyped = rpc.request as unknown as Record<string, ((args: object) => Promise<unknown>) | undefined>;
     await rpc.request.setSelectedOrganization({ organizationId: 'org-7' });
-    await rpc.request['someFutureCommand']?.({ flag: true });
+    await untyped['someFutureCommand']?.({ flag: true });
     expect(bridge.invoke.mock.calls).toEqual([
       ['set_selected_organization', { organizationId: 'org-7' }],
       ['some_future_command', { flag: true }],
