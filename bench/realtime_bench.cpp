@@ -1,5 +1,6 @@
-// The event stream's framing and message handling on one core: a synthetic stream of print
-// events, cut into pieces of 1 to 16 KiB as a network read gives them.
+// The event stream's framing and message handling (nlohmann's parser, through base::parse_json)
+// on one core: a synthetic stream of print events, cut into pieces of 1 to 16 KiB as a network
+// read gives them.
 
 #include <tavrel/realtime/framing.h>
 #include <tavrel/realtime/messages.h>

@@ -6,6 +6,8 @@
 
 #include <tavrel/auth/secret_store.h>
 
+#include "../support/smoke_check.h"
+
 #include <windows.h>
 
 #include <wincred.h>
@@ -14,18 +16,10 @@
 #include <string>
 
 using namespace tavrel::auth;
+namespace smoke = tavrel::test::smoke;
+using smoke::check;
 
 namespace {
-
-int g_failures = 0;
-
-void check(bool condition, char const* what)
-{
-    std::printf("%s: %s\n", condition ? "ok" : "FAILED", what);
-    std::fflush(stdout);
-    if (!condition)
-        ++g_failures;
-}
 
 bool holds(SecretStoreEntry& entry, std::string const& expected)
 {
@@ -82,6 +76,5 @@ int main()
     }
     check(::CredDeleteW(target.c_str(), CRED_TYPE_GENERIC, 0), "the credential is deleted again");
 
-    std::printf("%s\n", g_failures == 0 ? "all checks passed" : "some checks FAILED");
-    return g_failures == 0 ? 0 : 1;
+    return smoke::finish();
 }

@@ -6,6 +6,8 @@
 
 #include <tavrel/autostart/autostart.h>
 
+#include "../support/smoke_check.h"
+
 #include <windows.h>
 
 #include <cstdio>
@@ -13,21 +15,13 @@
 #include <string>
 
 using namespace tavrel::autostart;
+namespace smoke = tavrel::test::smoke;
+using smoke::check;
 
 namespace {
 
 constexpr wchar_t const* run_key_path = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr wchar_t const* value_name = L"Tavrel Printer Client";
-
-int g_failures = 0;
-
-void check(bool condition, char const* what)
-{
-    std::printf("%s: %s\n", condition ? "ok" : "FAILED", what);
-    std::fflush(stdout);
-    if (!condition)
-        ++g_failures;
-}
 
 void check_success(std::expected<void, std::string> const& result, char const* what)
 {
@@ -128,6 +122,5 @@ int main()
     check_success(apply_auto_start(state, false), "switching off with no value succeeds");
     check(value_count() == values_before, "the other values are as before");
 
-    std::printf("%s\n", g_failures == 0 ? "all checks passed" : "some checks FAILED");
-    return g_failures == 0 ? 0 : 1;
+    return smoke::finish();
 }

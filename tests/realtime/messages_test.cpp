@@ -3,13 +3,22 @@
 #include "deep_json.h"
 #include "realtime_test_support.h"
 
-#include <gtest/gtest.h>
+#include <tavrel/text/unicode.h>
 
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <bit>
+#include <cmath>
 #include <cstdint>
+#include <expected>
 #include <limits>
+#include <optional>
 #include <ostream>
+#include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tavrel::realtime::test {
@@ -165,11 +174,77 @@ INSTANTIATE_TEST_SUITE_P(OtherTexts, MessageTest,
         MessageCase { "not JSON", "print please", start, {}, no_reconnect, { parse_failure } }),
     [](auto const& info) { return parameter_name(info.param.name); });
 
+// A print event on the subscribed channel whose payload is the JSON text `data`.
+std::string print_event_with(std::string const& data)
+{
+    return R"({"id":"ev-9","event":"print.receipt","channel":"organization:abc:printer","data":)" + data + "}";
+}
+
+// How the handler sees that event, before its payload written by nlohmann.
+std::string const handed = "ev-9 print.receipt organization:abc:printer ";
+
+// The payload reaches the handler as nlohmann reads it: numbers, escapes and UTF-8 included.
+INSTANTIATE_TEST_SUITE_P(Payloads, MessageTest,
+    testing::Values(
+        MessageCase { "numbers in every form",
+            print_event_with(" \t\r\n[1,-1,0,-0,1.5,-0.0,1e2,1E-2,2.5e+3,0.1,5e-324,1.7976931348623157e308] \n"),
+            with(org, "ev-9"),
+            { handed + "[1,-1,0,0,1.5,-0.0,100.0,0.01,2500.0,0.1,5e-324,1.7976931348623157e+308]" }, no_reconnect, {} },
+        MessageCase { "the largest unsigned integer", print_event_with("18446744073709551615"), with(org, "ev-9"),
+            { handed + "18446744073709551615" }, no_reconnect, {} },
+        MessageCase { "the smallest signed integer", print_event_with("-9223372036854775808"), with(org, "ev-9"),
+            { handed + "-9223372036854775808" }, no_reconnect, {} },
+        MessageCase { "an integer past 64 bits is a double", print_event_with("18446744073709551616"), with(org, "ev-9"),
+            { handed + "1.8446744073709552e+19" }, no_reconnect, {} },
+        MessageCase { "a negative integer past 64 bits is a double", print_event_with("-9223372036854775809"),
+            with(org, "ev-9"), { handed + "-9.223372036854776e+18" }, no_reconnect, {} },
+        MessageCase { "every escape", print_event_with(R"("caf\u00e9 \ud83d\ude00 \u0000 \"\\\/\b\f\n\r\t")"),
+            with(org, "ev-9"), { handed + "\"caf\xC3\xA9 \xF0\x9F\x98\x80 \\u0000 \\\"\\\\/\\b\\f\\n\\r\\t\"" },
+            no_reconnect, {} },
+        MessageCase { "UTF-8 of two to four bytes", print_event_with("\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""),
+            with(org, "ev-9"), { handed + "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\"" }, no_reconnect, {} },
+        MessageCase { "a repeated key keeps its last value", print_event_with(R"({"k":1,"k":{"a":2},"b":[],"a":{}})"),
+            with(org, "ev-9"), { handed + R"({"a":{},"b":[],"k":{"a":2}})" }, no_reconnect, {} },
+        MessageCase { "literals and empty values", print_event_with(R"([true,false,null,[],{},""])"), with(org, "ev-9"),
+            { handed + R"([true,false,null,[],{},""])" }, no_reconnect, {} }),
+    [](auto const& info) { return parameter_name(info.param.name); });
+
+MessageCase not_json(char const* name, std::string message)
+{
+    return { name, std::move(message), start, {}, no_reconnect, { parse_failure } };
+}
+
+// Texts that are no JSON, or JSON with a fault inside a string, are refused whole.
+INSTANTIATE_TEST_SUITE_P(NotJson, MessageTest,
+    testing::Values(not_json("only white space", " "), not_json("an open object", "{"),
+        not_json("a closing brace", "}"), not_json("a comma ending an array", "[1,]"),
+        not_json("a comma ending an object", R"({"a":1,})"), not_json("a key without its colon", R"({"a" 1})"),
+        not_json("a number as a key", "{1:2}"), not_json("elements without a comma", "[1 2]"),
+        not_json("a letter after an array", "[1]x"), not_json("a comment", "/* c */ 1"),
+        not_json("a leading zero", "01"), not_json("a negative leading zero", "-01"),
+        not_json("a point without digits", "1."), not_json("a fraction without its integer", ".5"),
+        not_json("a plus sign", "+1"), not_json("a lone minus", "-"), not_json("an exponent without digits", "1e"),
+        not_json("an exponent sign without digits", "1e+"), not_json("a double too large", "1e400"),
+        not_json("a double too large below zero", "-1e400"), not_json("NaN", "NaN"),
+        not_json("Infinity", "Infinity"), not_json("minus Infinity", "-Infinity"),
+        not_json("a cut true", "tru"), not_json("a cut null", "nul"), not_json("True with a capital", "True"),
+        not_json("single quotes", "'a'"), not_json("an unclosed string", "\"abc"),
+        not_json("an unknown escape", R"("\x")"), not_json("a short unicode escape", R"("\u12")"),
+        not_json("a lone high surrogate", R"("\ud800")"), not_json("a lone low surrogate", R"("\udc00")"),
+        not_json("a high surrogate before a letter escape", R"("\ud800\u0041")"),
+        not_json("a high surrogate before a letter", R"("\ud800x")"),
+        not_json("a control character in a string", "\"a\x01" "b\""), not_json("a line break in a string", "\"a\nb\""),
+        not_json("a byte that is no UTF-8", "\"\xFF\""), not_json("a surrogate in UTF-8", "\"\xED\xA0\x80\""),
+        not_json("an overlong UTF-8 form", "\"\xC0\x80\""), not_json("UTF-8 past U 10FFFF", "\"\xF4\x90\x80\x80\""),
+        not_json("a cut UTF-8 sequence", "\"\xE2\x82\""),
+        not_json("a print event with a lone surrogate in its payload", print_event_with(R"({"note":"\udc00"})")),
+        not_json("a print event with a byte that is no UTF-8 in its payload", print_event_with("{\"note\":\"\xFF\"}"))),
+    [](auto const& info) { return parameter_name(info.param.name); });
+
 // A print event whose payload nests `depth` arrays: with the event object, `depth` + 1 levels.
 std::string print_event_nesting(std::size_t depth)
 {
-    return R"({"id":"ev-9","event":"print.receipt","channel":"organization:abc:printer","data":)"
-        + tavrel::test::nested_arrays(depth) + "}";
+    return print_event_with(tavrel::test::nested_arrays(depth));
 }
 
 std::string const too_deep = "WARN [realtime] Failed to parse SSE data as JSON: JSON value nested deeper than 64 levels";
@@ -185,6 +260,10 @@ INSTANTIATE_TEST_SUITE_P(RefusedBeforeParsing, MessageTest,
         MessageCase { "a payload of 63 levels in an event of 64", print_event_nesting(63), with(org, "ev-9"),
             { "ev-9 print.receipt organization:abc:printer " + tavrel::test::nested_arrays(63) }, no_reconnect, {} },
         MessageCase { "a payload of 64 levels in an event of 65", print_event_nesting(64), start, {}, no_reconnect,
+            { too_deep } },
+        MessageCase { "a bare array of 64 levels", tavrel::test::nested_arrays(64), start, {}, no_reconnect,
+            { unrecognized } },
+        MessageCase { "a bare array of 65 levels", tavrel::test::nested_arrays(65), start, {}, no_reconnect,
             { too_deep } },
         MessageCase { "a payload of 100000 levels", print_event_nesting(tavrel::test::over_deep_depths[0]), start, {},
             no_reconnect, { too_deep } },
@@ -237,6 +316,194 @@ INSTANTIATE_TEST_SUITE_P(Arrays, MessageTest,
             no_reconnect, { unrecognized } },
         MessageCase { "empty", "[]", start, {}, no_reconnect, { unrecognized } }),
     [](auto const& info) { return parameter_name(info.param.name); });
+
+using nlohmann::json;
+
+// Keeps every payload as the handler got it, number types included.
+class PayloadHandler final : public RealtimeHandler {
+public:
+    std::optional<std::string> access_token() override { return std::nullopt; }
+    void on_status(ConnectionStatus) override { }
+    void on_event(UserEvent event) override { payloads.push_back(std::move(event.data)); }
+
+    std::vector<json> payloads;
+};
+
+// The value's types in reading order ("o{s,u,i,f}"), so that 1, 1u and 1.0 count as different.
+std::string type_tree(json const& value)
+{
+    switch (value.type()) {
+    case json::value_t::object: {
+        std::string tree = "o{";
+        for (auto const& [key, member] : value.items())
+            tree += type_tree(member) + ",";
+        return tree + "}";
+    }
+    case json::value_t::array: {
+        std::string tree = "a[";
+        for (auto const& element : value)
+            tree += type_tree(element) + ",";
+        return tree + "]";
+    }
+    case json::value_t::string:
+        return "s";
+    case json::value_t::number_integer:
+        return "i";
+    case json::value_t::number_unsigned:
+        return "u";
+    case json::value_t::number_float:
+        return "f";
+    case json::value_t::boolean:
+        return "b";
+    default:
+        return "n";
+    }
+}
+
+TEST(MessagePayloads, KeepTheNumberTypesOfNlohmannsReading)
+{
+    RealtimeLog log;
+    Cursors cursors;
+    PayloadHandler handler;
+    handle_sse_message(print_event_with("[1,-1,-0,1.0,1e2,18446744073709551615,-9223372036854775808]"), cursors, handler);
+    ASSERT_EQ(handler.payloads.size(), 1u);
+    EXPECT_EQ(type_tree(handler.payloads[0]), "a[u,i,i,f,f,u,i,]");
+    EXPECT_EQ(log.new_lines(), Lines {});
+}
+
+// Random values written the ways a server writes JSON, then the same texts with one byte changed.
+class RandomJson {
+public:
+    json value(int depth = 0)
+    {
+        switch (pick(depth < 4 ? 9 : 7)) {
+        case 0:
+            return nullptr;
+        case 1:
+            return pick(2) == 1;
+        case 2:
+            return static_cast<std::int64_t>(m_random());
+        case 3:
+            return static_cast<std::uint64_t>(m_random());
+        case 4: {
+            auto const number = std::bit_cast<double>(static_cast<std::uint64_t>(m_random()));
+            return std::isfinite(number) ? number : -0.0;
+        }
+        case 5:
+        case 6:
+            return text();
+        case 7: {
+            auto array = json::array();
+            for (auto n = pick(4); n > 0; --n)
+                array.push_back(value(depth + 1));
+            return array;
+        }
+        default: {
+            auto object = json::object();
+            for (auto n = pick(4); n > 0; --n)
+                object[text()] = value(depth + 1);
+            return object;
+        }
+        }
+    }
+
+    std::string text()
+    {
+        static constexpr char32_t characters[] = { 'a', 'Z', '0', ' ', '"', '\\', '/', '\n', '\t', 0x01, 0x1F, 0x7F,
+            0xE9, 0x20AC, 0x1780, 0xFFFD, 0x1F600, 0x10FFFF };
+        std::string out;
+        for (auto n = pick(8); n > 0; --n) {
+            text::append_utf8(out, characters[pick(std::size(characters))]);
+        }
+        return out;
+    }
+
+    std::size_t pick(std::size_t count) { return std::uniform_int_distribution<std::size_t>(0, count - 1)(m_random); }
+    unsigned char byte() { return static_cast<unsigned char>(pick(256)); }
+
+private:
+    std::mt19937_64 m_random { 20240611 };
+};
+
+// nlohmann's own reading of a whole message, or its error text.
+std::expected<json, std::string> nlohmann_reading(std::string const& message)
+{
+    try {
+        return json::parse(message);
+    } catch (json::exception const& error) {
+        return std::unexpected(std::string(error.what()));
+    }
+}
+
+std::string const parse_warning = "WARN [realtime] Failed to parse SSE data as JSON: ";
+
+// A print event's payload reaches the handler as nlohmann reads it, and a message that nlohmann
+// refuses is refused with nlohmann's text.
+void expect_nlohmanns_reading(std::string const& message, Lines& parse_warnings)
+{
+    auto const reference = nlohmann_reading(message);
+    Cursors cursors;
+    PayloadHandler handler;
+    EXPECT_EQ(handle_sse_message(message, cursors, handler), no_reconnect) << message;
+    if (!reference) {
+        EXPECT_EQ(handler.payloads.size(), 0u) << message;
+        parse_warnings.push_back(parse_warning + reference.error());
+        return;
+    }
+    if (handler.payloads.empty())
+        return; // no longer a user event
+    ASSERT_EQ(handler.payloads.size(), 1u) << message;
+    auto const& payload = handler.payloads[0];
+    json const expected = reference->is_object() ? reference->value("data", json()) : (*reference)[1];
+    EXPECT_EQ(payload.dump(), expected.dump()) << message;
+    EXPECT_EQ(type_tree(payload), type_tree(expected)) << message;
+}
+
+TEST(MessagePayloads, AreNlohmannsReadingOfRandomTextsAndTheirCorruptions)
+{
+    RealtimeLog log;
+    Lines parse_warnings;
+    RandomJson random;
+    for (int round = 0; round < 1500; ++round) {
+        auto const value = random.value();
+        std::string const writings[] = {
+            value.dump(),
+            value.dump(2),
+            value.dump(-1, ' ', true), // non-ASCII as \u escapes, surrogate pairs included
+        };
+        for (auto const& text : writings) {
+            Cursors cursors;
+            PayloadHandler handler;
+            handle_sse_message(print_event_with(text), cursors, handler);
+            ASSERT_EQ(handler.payloads.size(), 1u) << "not handed on: " << text;
+            EXPECT_EQ(handler.payloads[0].dump(), value.dump()) << text;
+            EXPECT_EQ(type_tree(handler.payloads[0]), type_tree(json::parse(text))) << text;
+            for (int edit = 0; edit < 4 && !text.empty(); ++edit) {
+                auto changed = text;
+                auto const at = random.pick(changed.size());
+                switch (random.pick(3)) {
+                case 0:
+                    changed[at] = static_cast<char>(random.byte());
+                    break;
+                case 1:
+                    changed.erase(at, 1);
+                    break;
+                default:
+                    changed.insert(at, 1, static_cast<char>(random.byte()));
+                    break;
+                }
+                expect_nlohmanns_reading(print_event_with(changed), parse_warnings);
+            }
+        }
+    }
+    EXPECT_FALSE(parse_warnings.empty()) << "no changed text was refused";
+    Lines logged;
+    for (auto const& line : log.new_lines()) {
+        if (line.starts_with(parse_warning))
+            logged.push_back(line);
+    }
+    EXPECT_EQ(logged, parse_warnings);
+}
 
 TEST(ConnectionStatusTexts, NameEachStatusOnTheWireAndInTheLog)
 {

@@ -8,27 +8,21 @@
 #include <tavrel/shell/paths.h>
 #include <tavrel/shell/plugins.h>
 
+#include "../support/smoke_check.h"
+
 #include <windows.h>
 
-#include <atomic>
 #include <cstdio>
 #include <string>
 #include <thread>
 
 using namespace tavrel::shell;
+namespace smoke = tavrel::test::smoke;
+using smoke::check;
 
 namespace {
 
-std::atomic<int> g_failures { 0 };
 bool g_handed_over = false; // main thread only
-
-void check(bool condition, char const* what)
-{
-    std::printf("%s: %s\n", condition ? "ok" : "FAILED", what);
-    std::fflush(stdout);
-    if (!condition)
-        ++g_failures;
-}
 
 // Starts this program again with `arguments` and waits for it; its exit code, or -1.
 long run_second(std::wstring const& arguments)
@@ -72,7 +66,7 @@ int main(int argc, char**)
             // to the main thread ahead of this.
             app.run_on_main_thread([app] {
                 check(g_handed_over, "the first process received the hand-over");
-                app.exit(g_failures == 0 ? 0 : 1);
+                app.exit(smoke::exit_code());
             });
         }).detach();
         return {};

@@ -8,6 +8,8 @@
 #include <tavrel/shell/invoke_key.h>
 #include <tavrel/shell/paths.h>
 
+#include "../support/smoke_check.h"
+
 #include <windows.h>
 
 #include <shlobj.h>
@@ -19,10 +21,11 @@
 #include <thread>
 
 using namespace tavrel::shell;
+namespace smoke = tavrel::test::smoke;
+using smoke::check;
 
 namespace {
 
-std::atomic<int> g_failures { 0 };
 std::atomic<int> g_close_requests { 0 };
 std::wstring g_dropped; // the paths of FilesDropped events, one a line; main thread only
 
@@ -39,14 +42,6 @@ HDROP drop_of(std::wstring const& path)
     std::memcpy(reinterpret_cast<char*>(files) + sizeof(DROPFILES), path.c_str(), path.size() * sizeof(wchar_t));
     ::GlobalUnlock(memory);
     return static_cast<HDROP>(memory);
-}
-
-void check(bool condition, char const* what)
-{
-    std::printf("%s: %s\n", condition ? "ok" : "FAILED", what);
-    std::fflush(stdout);
-    if (!condition)
-        ++g_failures;
 }
 
 } // namespace
@@ -97,7 +92,7 @@ int main()
                 check(g_dropped == std::wstring(dropped_path) + L"\n", "the dropped file reached the handler as FilesDropped");
                 check(g_close_requests == 1, "the close request reached the handler");
                 check(app.window("main").has_value() && app.window("main")->is_visible(), "the prevented close kept the window");
-                app.exit(g_failures == 0 ? 0 : 1);
+                app.exit(smoke::exit_code());
             });
         }).detach();
         return {};

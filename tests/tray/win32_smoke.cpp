@@ -7,9 +7,10 @@
 
 #include <tavrel/shell/tray.h>
 
+#include "../support/smoke_check.h"
+
 #include <windows.h>
 
-#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -19,20 +20,13 @@
 #include <vector>
 
 using namespace tavrel::shell;
+namespace smoke = tavrel::test::smoke;
+using smoke::check;
 
 namespace {
 
-std::atomic<int> g_failures { 0 };
 std::mutex g_lock;
 std::vector<std::string> g_events; // icon events and menu choices, in order
-
-void check(bool condition, std::string const& what)
-{
-    std::printf("%s: %s\n", condition ? "ok" : "FAILED", what.c_str());
-    std::fflush(stdout);
-    if (!condition)
-        ++g_failures;
-}
 
 void record(std::string event)
 {
@@ -138,7 +132,7 @@ int main(int argc, char** argv)
                 // The menu's choice arrives as WM_COMMAND after the menu has closed.
                 app.run_on_main_thread([app] {
                     check(events().ends_with("click right up, menu exit"), "the choice in the menu reports its id: " + events());
-                    app.exit(g_failures == 0 ? 0 : 1);
+                    app.exit(smoke::exit_code());
                 });
             });
         }).detach();

@@ -2,7 +2,6 @@
 
 #include <tavrel/base/json.h>
 #include <tavrel/log/log.h>
-#include <tavrel/realtime/detail/json_reader.h>
 
 #include <array>
 #include <limits>
@@ -10,11 +9,10 @@
 #include <string_view>
 #include <utility>
 
-// A message is parsed once, by the quick reader when it can and by base::parse_json otherwise
-// (see detail/json_reader.h); both refuse a leading byte-order mark and over-deep nesting. The
-// system-event reading only looks at the parsed value; the user-event reading checks every key
-// first and then moves the texts and the payload out of it, so that nothing of a print event is
-// copied on its way to the handler.
+// A message is parsed once, by base::parse_json, which refuses a leading byte-order mark and
+// over-deep nesting before nlohmann's parser sees the text. The system-event reading only looks
+// at the parsed value; the user-event reading checks every key first and then moves the texts and
+// the payload out of it, so that nothing of a print event is copied on its way to the handler.
 
 namespace tavrel::realtime {
 
@@ -184,14 +182,10 @@ std::uint64_t timestamp_millis(double timestamp)
 
 MessageOutcome handle_sse_message(std::string_view message, Cursors& cursors, RealtimeHandler& handler)
 {
-    std::optional<json> parsed = detail::read_common_json(message);
+    auto parsed = base::parse_json(message);
     if (!parsed) {
-        auto read = base::parse_json(message);
-        if (!read) {
-            log::warn(log::target::realtime, "[realtime] Failed to parse SSE data as JSON: {}", read.error());
-            return {};
-        }
-        parsed = std::move(*read);
+        log::warn(log::target::realtime, "[realtime] Failed to parse SSE data as JSON: {}", parsed.error());
+        return {};
     }
     auto& value = *parsed;
 
