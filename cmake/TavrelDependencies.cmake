@@ -78,9 +78,11 @@ add_library(tavrel::dep::cairo ALIAS PkgConfig::CAIRO)
 
 find_program(TAVREL_BROTLI brotli REQUIRED)
 
+# Debian's cpp-httplib is a compiled library whose users must share its build flags. The test
+# peers (tools/) serve with it, and the local demo builds them without the tests.
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+add_library(tavrel::dep::httplib ALIAS PkgConfig::HTTPLIB)
+
 if(TAVREL_BUILD_TESTS)
     find_package(GTest REQUIRED)
-    # Debian's cpp-httplib is a compiled library whose users must share its build flags.
-    pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-    add_library(tavrel::dep::httplib ALIAS PkgConfig::HTTPLIB)
 endif()

@@ -4,7 +4,8 @@
 # shellcheck disable=SC2034  # the variables are used by the scripts that source this file
 TAVREL_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 TAVREL_UI="$TAVREL_ROOT/ui"
-TAVREL_BUILD="$TAVREL_ROOT/build"
+# The build folder; TAVREL_BUILD in the environment names another (a build without the tests, say).
+TAVREL_BUILD="${TAVREL_BUILD:-$TAVREL_ROOT/build}"
 TAVREL_BUILD_ASAN="$TAVREL_ROOT/build-asan"
 TAVREL_BUILD_WIN="$TAVREL_ROOT/build-win"
 TAVREL_AGENT="$TAVREL_BUILD/src/tavrel-printer-client"

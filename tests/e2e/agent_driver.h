@@ -7,7 +7,7 @@
 
 #include "process.h"
 
-#include <tavrel/test_service/demo.h>
+#include <tavrel/demo_service/demo.h>
 
 #include <expected>
 #include <filesystem>

@@ -3,7 +3,7 @@
 // The updater tests' update host: the HTTP tests' loopback server answering each path from a
 // table the test fills, one request per connection so that it stops at once.
 
-#include "../http/loopback_server.h"
+#include "loopback_server.h"
 
 #include <arpa/inet.h>
 #include <chrono>

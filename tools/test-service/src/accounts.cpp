@@ -4,6 +4,20 @@
 #include <cctype>
 #include <utility>
 
+namespace tavrel::test_service {
+
+std::string canonical_user_code(std::string_view typed)
+{
+    std::string code;
+    for (unsigned char const c : typed) {
+        if (c != '-' && !std::isspace(c))
+            code += static_cast<char>(std::toupper(c));
+    }
+    return code;
+}
+
+} // namespace tavrel::test_service
+
 namespace tavrel::test_service::detail {
 
 namespace {
@@ -46,16 +60,6 @@ auto* authorization_with(Authorizations& authorizations, auto member, std::strin
 }
 
 } // namespace
-
-std::string canonical_user_code(std::string_view typed)
-{
-    std::string code;
-    for (unsigned char const c : typed) {
-        if (c != '-' && !std::isspace(c))
-            code += static_cast<char>(std::toupper(c));
-    }
-    return code;
-}
 
 Accounts::Accounts(std::string base_url)
     : m_base_url(std::move(base_url))

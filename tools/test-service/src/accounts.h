@@ -16,10 +16,6 @@
 
 namespace tavrel::test_service::detail {
 
-// A user code as typed on a verification page ("jwsj-vszw", "JWSJ VSZW") in the form it was issued
-// in: without hyphens and white space, in upper case.
-std::string canonical_user_code(std::string_view typed);
-
 class Accounts {
 public:
     // `base_url` is the service's own address, used in the verification links it hands out.

@@ -4,6 +4,26 @@
 #include <random>
 #include <utility>
 
+namespace tavrel::test_service {
+
+std::optional<nlohmann::json> parse_json_object(std::string const& body)
+{
+    auto parsed = nlohmann::json::parse(body, nullptr, /* allow_exceptions */ false);
+    if (!parsed.is_object())
+        return std::nullopt;
+    return parsed;
+}
+
+std::optional<std::string> string_member(nlohmann::json const& object, std::string_view name)
+{
+    auto const found = object.find(name);
+    if (found == object.end() || !found->is_string())
+        return std::nullopt;
+    return found->get<std::string>();
+}
+
+} // namespace tavrel::test_service
+
 namespace tavrel::test_service::detail {
 
 namespace {
@@ -67,21 +87,6 @@ void send_unauthorized(httplib::Response& response)
     send_json(response, 401, nlohmann::ordered_json { { "message", "Unauthorized" } });
 }
 
-std::optional<nlohmann::json> parse_json_object(std::string const& body)
-{
-    auto parsed = nlohmann::json::parse(body, nullptr, /* allow_exceptions */ false);
-    if (!parsed.is_object())
-        return std::nullopt;
-    return parsed;
-}
-
-std::optional<std::string> string_member(nlohmann::json const& object, std::string_view name)
-{
-    auto const found = object.find(name);
-    if (found == object.end() || !found->is_string())
-        return std::nullopt;
-    return found->get<std::string>();
-}
 
 std::optional<std::string> bearer_token(RecordedRequest const& request)
 {

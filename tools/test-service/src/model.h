@@ -52,12 +52,6 @@ void send_json(httplib::Response& response, int status, nlohmann::ordered_json c
 // 401 {"message":"Unauthorized"}, the answer to a request without a live bearer token.
 void send_unauthorized(httplib::Response& response);
 
-// The body as a JSON object; nullopt when it is not JSON or not an object.
-std::optional<nlohmann::json> parse_json_object(std::string const& body);
-
-// The text of a string member of a JSON object; nullopt when it is absent or not a string.
-std::optional<std::string> string_member(nlohmann::json const& object, std::string_view name);
-
 // Compares two texts without regard to ASCII case, as HTTP compares header names.
 bool equal_ignoring_case(std::string_view a, std::string_view b);
 

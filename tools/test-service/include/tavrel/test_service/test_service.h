@@ -119,6 +119,15 @@ struct StreamScript {
 // "data: <message>\n\n": one event of the stream carrying `message` as its one data line.
 std::string sse_event(std::string_view message);
 
+// Reading what the service recorded. A request body as a JSON object; nullopt when it is not JSON
+// or not an object.
+std::optional<nlohmann::json> parse_json_object(std::string const& body);
+// The text of a string member of a JSON object; nullopt when it is absent or not a string.
+std::optional<std::string> string_member(nlohmann::json const& object, std::string_view name);
+// A user code as typed on a verification page ("jwsj-vszw", "JWSJ VSZW") in the form it was issued
+// in: without hyphens and white space, in upper case.
+std::string canonical_user_code(std::string_view typed);
+
 // One print-status report the events endpoint accepted: the organization of its path and its body.
 struct PrintStatusRecord {
     std::string organization_id;

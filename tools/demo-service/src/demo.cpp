@@ -1,7 +1,4 @@
-#include <tavrel/test_service/demo.h>
-
-#include "accounts.h"
-#include "model.h"
+#include <tavrel/demo_service/demo.h>
 
 #include <algorithm>
 #include <cctype>
@@ -362,7 +359,7 @@ void Demo::State::learn_device(std::string const& id, std::optional<json> const&
     device->printers.clear();
     device->default_printer.reset();
     for (auto const& printer : *printer_list) {
-        auto const name = printer.is_object() ? detail::string_member(printer, "name") : std::nullopt;
+        auto const name = printer.is_object() ? string_member(printer, "name") : std::nullopt;
         if (!name)
             continue;
         device->printers.push_back(*name);
@@ -378,10 +375,10 @@ std::optional<std::string> Demo::State::wait_for_introduction(std::string const&
     while (true) {
         auto const reports = service->print_status_reports();
         for (auto const& report : reports) {
-            auto const body = detail::parse_json_object(report.body);
+            auto const body = parse_json_object(report.body);
             auto const data = body ? body->value("data", json::object()) : json::object();
             if (data.is_object() && data.value("orderId", "") == order_id) {
-                if (auto id = detail::string_member(data, "deviceId"))
+                if (auto id = string_member(data, "deviceId"))
                     return id;
             }
         }
@@ -472,8 +469,8 @@ void Demo::State::watch()
 
         auto const selections = service->requests("/api/auth/organization/set-active");
         for (; seen_selections < selections.size(); ++seen_selections) {
-            auto const body = detail::parse_json_object(selections[seen_selections].body);
-            auto const id = body ? detail::string_member(*body, "organizationId") : std::nullopt;
+            auto const body = parse_json_object(selections[seen_selections].body);
+            auto const id = body ? string_member(*body, "organizationId") : std::nullopt;
             auto const found = std::ranges::find(demo_organizations, id, &OrganizationRecord::id);
             say("the agent chose the organization "
                 + (found == demo_organizations.end() ? "\"" + id.value_or("") + "\" (unknown)" : found->name));
@@ -492,11 +489,11 @@ void Demo::State::watch()
         auto const syncs = service->printer_syncs();
         for (; seen_syncs < syncs.size(); ++seen_syncs) {
             auto const& sync = syncs[seen_syncs];
-            auto const body = detail::parse_json_object(sync.body);
+            auto const body = parse_json_object(sync.body);
             learn_device(sync.device_id, body ? std::optional(body->at("printers")) : std::nullopt);
             std::string names;
             for (auto const& printer : body ? body->at("printers") : json::array()) {
-                if (auto name = printer.is_object() ? detail::string_member(printer, "name") : std::nullopt)
+                if (auto name = printer.is_object() ? string_member(printer, "name") : std::nullopt)
                     names += (names.empty() ? "" : ", ") + *name + (printer.value("isDefault", false) ? " (default)" : "");
             }
             say("printer list from device " + sync.device_id + ": " + (names.empty() ? "no printers" : names));
@@ -504,19 +501,19 @@ void Demo::State::watch()
 
         auto const reports = service->print_status_reports();
         for (; seen_reports < reports.size(); ++seen_reports) {
-            auto const body = detail::parse_json_object(reports[seen_reports].body);
+            auto const body = parse_json_object(reports[seen_reports].body);
             auto const data = body ? body->value("data", json::object()) : json::object();
             if (!data.is_object())
                 continue;
-            auto const device = detail::string_member(data, "deviceId");
+            auto const device = string_member(data, "deviceId");
             if (device)
                 learn_device(*device, std::nullopt);
-            auto const status = detail::string_member(data, "status").value_or("?");
-            auto line = detail::string_member(data, "orderId").value_or("?") + " " + status;
-            if (auto printer = detail::string_member(data, "printerName"); printer && !printer->empty())
+            auto const status = string_member(data, "status").value_or("?");
+            auto line = string_member(data, "orderId").value_or("?") + " " + status;
+            if (auto printer = string_member(data, "printerName"); printer && !printer->empty())
                 line += " on " + *printer;
             line += " (device " + device.value_or("?") + ")";
-            if (auto error = detail::string_member(data, "error"))
+            if (auto error = string_member(data, "error"))
                 line += ": " + *error;
             say(line);
         }
@@ -573,7 +570,7 @@ Answer Demo::State::control_page(RouteCall const& call) const
 Answer Demo::State::verification_page(RouteCall const& call) const
 {
     auto const typed = parameter(call, "user_code");
-    auto const code = detail::canonical_user_code(typed);
+    auto const code = canonical_user_code(typed);
     auto const redirect = parameter(call, "redirect_uri");
     std::string body = "<h1>Sign in a Tavrel Printer Client</h1>\n";
     if (typed.empty()) {
@@ -607,7 +604,7 @@ Answer Demo::State::decide(RouteCall const& call, bool approve)
     auto const typed = parameter(call, "user_code");
     bool const decided = approve ? service->approve_device(typed, user_token) : service->deny_device(typed);
     auto const what = std::string(approve ? "approved" : "denied");
-    auto const shown = shown_user_code(detail::canonical_user_code(typed));
+    auto const shown = shown_user_code(canonical_user_code(typed));
     if (decided)
         say("sign-in code " + shown + " " + what + " on the verification page");
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// The client side of the test service's tests: one request and its reply, and an event-stream
-// request read on a thread of its own.
+// The client side of the tests of the loopback service and of the demo service: one request and
+// its reply, and an event-stream request read on a thread of its own.
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>

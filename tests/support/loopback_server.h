@@ -1,8 +1,9 @@
 #pragma once
 
-// The HTTP tests' loopback server: cpp-httplib on 127.0.0.1 and a port of the system's choice.
+// The loopback server of the HTTP client's and the updater's tests: cpp-httplib on 127.0.0.1 and
+// a port of the system's choice.
 
-#include <process.h>
+#include "process.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>

@@ -1,8 +1,9 @@
 #pragma once
 
-// What the account tests share: a runtime, a data folder, a secret-store entry whose answers a
-// test sets (the real store is exercised in secret_store_test.cpp and where a test needs it), and
-// the loopback service.
+// What the tests of the account service and of its users (printer sync, print jobs) share: a
+// runtime, a data folder, a secret-store entry whose answers a test sets (the real store is
+// exercised in tests/auth/secret_store_test.cpp and where a test needs it), and the loopback
+// service.
 
 #include <tavrel/auth/auth_service.h>
 #include <tavrel/auth/secret_store.h>

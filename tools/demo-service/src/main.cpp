@@ -1,12 +1,12 @@
 // tavrel-demo-service [--port N] [--approve-at-once] [--token-file PATH] [--device-id-file PATH]
 //                     [--printer NAME]
 //
-// Plays the service for a local demo of the agent (see tavrel/test_service/demo.h) until SIGTERM
+// Plays the service for a local demo of the agent (see tavrel/demo_service/demo.h) until SIGTERM
 // or SIGINT. Point the agent at it with API_URL=http://127.0.0.1:<port>. It tells on standard
 // output what happens, one line each, starting with the address it listens on. Exits 0 when
 // stopped by a signal, 1 when it cannot listen, 2 on a usage error.
 
-#include <tavrel/test_service/demo.h>
+#include <tavrel/demo_service/demo.h>
 
 #include <charconv>
 #include <csignal>

@@ -16,6 +16,9 @@
 // such an event as received, with its device identifier, and prints nothing; the real event
 // follows at once. Everything the demo sees happen (sign-in codes, approvals, sign-ins, event
 // streams, printer lists, status reports with the job's error) is told line by line.
+//
+// The demo is built on the stand-in's public interface alone and lives in its namespace, beside
+// the records it hands out.
 
 #include <tavrel/test_service/test_service.h>
 

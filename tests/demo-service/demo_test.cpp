@@ -1,4 +1,4 @@
-#include <tavrel/test_service/demo.h>
+#include <tavrel/demo_service/demo.h>
 
 #include "http_peer.h"
 #include "process.h"
