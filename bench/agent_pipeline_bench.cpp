@@ -36,6 +36,7 @@
 #include <tavrel/jobs/render.h>
 #include <tavrel/lib/app_context.h>
 #include <tavrel/printer_access/spooler.h>
+#include <tavrel/session/application.h>
 #include <tavrel/receipt_printer/emulator.h>
 #include <tavrel/shell/app.h>
 #include <tavrel/test_cups/private_cupsd.h>
@@ -171,7 +172,7 @@ std::string FloorPage::request(std::string const& kind, nlohmann::json const& pa
     request["data"] = payload;
     request["event"] = kind;
     request["jobId"] = job_id;
-    (void)jobs::emit_event(*m_app, "printRender", request);
+    (void)session::emit_event(*m_app, "printRender", request);
     return job_id;
 }
 

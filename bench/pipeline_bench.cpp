@@ -17,6 +17,7 @@
 #include <tavrel/jobs/render.h>
 #include <tavrel/log/log.h>
 #include <tavrel/receipt_printer/emulator.h>
+#include <tavrel/session/application.h>
 #include <tavrel/shell/app.h>
 #include <tavrel/test_cups/private_cupsd.h>
 #include <tavrel/test_service/test_service.h>
@@ -202,7 +203,7 @@ void set_up(World& w)
     if (!auth)
         fail(auth.error());
     w.auth = *auth;
-    auto print = jobs::PrintService::create(handle, w.auth);
+    auto print = jobs::PrintService::create(session::print_application(handle), w.auth);
     if (!print)
         fail(print.error());
     w.print = *print;

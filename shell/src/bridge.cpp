@@ -5,6 +5,8 @@
 #include "app_core.h"
 #include "page.h"
 
+#include <tavrel/shell/arguments.h>
+
 #include <nlohmann/json.hpp>
 
 namespace tavrel::shell {
@@ -31,84 +33,6 @@ std::string not_found_text(std::string_view command)
 {
     return "Command " + std::string(command) + " not found";
 }
-
-std::string_view json_type_name(nlohmann::json const& value)
-{
-    if (value.is_number_float())
-        return "floating point number";
-    if (value.is_number_unsigned() || value.is_number_integer())
-        return "integer";
-    return value.type_name();
-}
-
-// Reads the arguments of one of the shell's own commands, rejecting the call on the first
-// argument that cannot be read.
-class ArgumentReader {
-public:
-    ArgumentReader(InvokeCall& call)
-        : m_call(call)
-    {
-        m_arguments = nlohmann::json::parse(call.arguments, nullptr, false);
-        if (!m_arguments.is_object()) {
-            m_call.responder.reject(invalid_arguments_text(call.command, "args", "the arguments are not a JSON object"));
-            m_failed = true;
-        }
-    }
-
-    std::optional<std::string> text(std::string_view key)
-    {
-        auto value = member(key);
-        if (!value)
-            return std::nullopt;
-        if (!value->is_string())
-            return complain(key, *value, "a string"), std::nullopt;
-        return value->get<std::string>();
-    }
-
-    std::optional<std::uint64_t> unsigned_integer(std::string_view key)
-    {
-        auto value = member(key);
-        if (!value)
-            return std::nullopt;
-        if (value->is_number_unsigned())
-            return value->get<std::uint64_t>();
-        return complain(key, *value, "an unsigned integer"), std::nullopt;
-    }
-
-    // The member as JSON text, "null" when it is absent.
-    std::optional<std::string> optional_json(std::string_view key)
-    {
-        if (m_failed)
-            return std::nullopt;
-        auto found = m_arguments.find(key);
-        return found == m_arguments.end() ? "null" : found->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    }
-
-private:
-    nlohmann::json const* member(std::string_view key)
-    {
-        if (m_failed)
-            return nullptr;
-        auto found = m_arguments.find(key);
-        if (found == m_arguments.end()) {
-            m_call.responder.reject(invalid_arguments_text(m_call.command, key, missing_key_complaint(m_call.command, key)));
-            m_failed = true;
-            return nullptr;
-        }
-        return &*found;
-    }
-
-    void complain(std::string_view key, nlohmann::json const& value, std::string_view expected)
-    {
-        auto complaint = "invalid type: " + std::string(json_type_name(value)) + ", expected " + std::string(expected);
-        m_call.responder.reject(invalid_arguments_text(m_call.command, key, complaint));
-        m_failed = true;
-    }
-
-    InvokeCall& m_call;
-    nlohmann::json m_arguments;
-    bool m_failed { false };
-};
 
 std::string json_text(std::string const& value)
 {

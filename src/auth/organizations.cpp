@@ -36,6 +36,15 @@ runtime::Task<std::expected<OrganizationInfo, std::string>> AuthService::set_act
     co_return std::move(*organization);
 }
 
+runtime::Task<std::optional<OrganizationInfo>> AuthService::selected_organization()
+{
+    co_await ensure_session_loaded();
+    if (!current_user())
+        co_return std::nullopt;
+    auto load = [self = shared_from_this()] { return self->load_selected_organization(); };
+    co_return co_await m_runtime->spawn_blocking(std::move(load));
+}
+
 std::optional<OrganizationInfo> AuthService::load_selected_organization()
 {
     return read_encrypted_file<OrganizationInfo>(selected_organization_file_name, read_organization_info).record;

@@ -1,6 +1,7 @@
 #include <tavrel/commands/arguments.h>
 
 #include <tavrel/base/json.h>
+#include <tavrel/shell/arguments.h>
 
 #include <fmt/format.h>
 
@@ -78,12 +79,12 @@ std::expected<jobs::PrintTestParams, std::string> read_print_test_params(nlohman
         type = &value[0];
         payload = &value[1];
     } else {
-        return std::unexpected(fmt::format("invalid type: {}, expected struct PrintTestParams", value.type_name()));
+        return std::unexpected(fmt::format("invalid type: {}, expected struct PrintTestParams", shell::json_kind(value)));
     }
     if (!type)
         return std::unexpected(std::string("missing field `type` of struct PrintTestParams"));
     if (!type->is_string())
-        return std::unexpected(fmt::format("invalid type: {}, expected a string for field `type` of struct PrintTestParams", type->type_name()));
+        return std::unexpected(fmt::format("invalid type: {}, expected a string for field `type` of struct PrintTestParams", shell::json_kind(*type)));
     if (!payload)
         return std::unexpected(std::string("missing field `payload` of struct PrintTestParams"));
     return jobs::PrintTestParams { type->get<std::string>(), *payload };

@@ -29,43 +29,9 @@ std::string missing_state_text(std::string_view command, std::string_view key)
     return fmt::format("command {} needs the managed state `{}`, which the application does not hold", command, key);
 }
 
-nlohmann::json const* CallArguments::member(std::string_view key)
+CallArguments::CallArguments(shell::InvokeCall& call)
+    : ArgumentReader(call, base::parse_json)
 {
-    if (m_failed)
-        return nullptr;
-    if (!m_arguments) {
-        auto parsed = base::parse_json(m_call.arguments);
-        if (!parsed) {
-            reject(key, parsed.error());
-            return nullptr;
-        }
-        m_arguments = std::move(*parsed);
-    }
-    // The JSON library's exception carries its description of arguments that are no object.
-    try {
-        if (m_arguments->is_object() && !m_arguments->contains(key)) {
-            reject(key, shell::missing_key_complaint(m_call.command, key));
-            return nullptr;
-        }
-        return &m_arguments->at(key);
-    } catch (nlohmann::json::exception const& error) {
-        reject(key, error.what());
-        return nullptr;
-    }
-}
-
-template<typename Read>
-auto CallArguments::read(std::string_view key, Read read) -> std::optional<typename std::invoke_result_t<Read, nlohmann::json const&>::value_type>
-{
-    auto const* value = member(key);
-    if (!value)
-        return std::nullopt;
-    auto result = read(*value);
-    if (!result) {
-        reject(key, result.error());
-        return std::nullopt;
-    }
-    return std::move(*result);
 }
 
 std::optional<std::string> CallArguments::text(std::string_view key)
@@ -86,17 +52,6 @@ std::optional<jobs::RenderResult> CallArguments::render_result(std::string_view 
 std::optional<jobs::PrintTestParams> CallArguments::print_test_params(std::string_view key)
 {
     return read(key, read_print_test_params);
-}
-
-void CallArguments::reject(std::string_view key, std::string_view complaint)
-{
-    fail(shell::invalid_arguments_text(m_call.command, key, complaint));
-}
-
-void CallArguments::fail(std::string text)
-{
-    m_failed = true;
-    m_call.responder.reject(std::move(text));
 }
 
 } // namespace tavrel::commands

@@ -2,10 +2,11 @@
 // commands run to the end inside the dispatch, on the thread that delivers page calls (the main
 // event loop); task commands are moved, unread, into a task of the asynchronous runtime, which
 // reads the arguments, runs the command and answers. Arguments are read in each command's fixed
-// order through CallArguments; the first one that cannot be read rejects the call.
+// order through CallArguments (the shell's reader, extended); the first one that cannot be read
+// rejects the call.
 //
-// Answers that are records written directly keep the record's member order (ordered_json or the
-// direct writer of get_printers); answers built as a map (get_connection_status) are sorted.
+// Answers that are records written directly keep the record's member order (ordered_json);
+// answers built as a map (get_connection_status) are sorted.
 
 #include <tavrel/commands/commands.h>
 
@@ -15,12 +16,12 @@
 #include <tavrel/auth/device_id.h>
 #include <tavrel/autostart/autostart.h>
 #include <tavrel/base/url.h>
-#include <tavrel/commands/account.h>
 #include <tavrel/commands/printers_json.h>
 #include <tavrel/http/client.h>
 #include <tavrel/jobs/print_service.h>
 #include <tavrel/jobs/render.h>
 #include <tavrel/printer_access/spooler.h>
+#include <tavrel/session/account.h>
 #include <tavrel/shell/plugins.h>
 #include <tavrel/sync/printer_sync.h>
 
@@ -219,7 +220,7 @@ runtime::Task<void> poll_device_auth_status(shell::InvokeCall call)
     auto device_code = services ? arguments.text("deviceCode") : std::nullopt;
     if (!device_code)
         co_return;
-    auto status = co_await commands::poll_device_auth_status(app, std::move(services->auth), std::move(*device_code));
+    auto status = co_await session::poll_device_auth_status(app, std::move(services->auth), std::move(*device_code));
     call.responder.resolve(json_text(auth::to_json(status)));
 }
 
@@ -242,14 +243,8 @@ runtime::Task<void> get_selected_organization(shell::InvokeCall call)
     auto auth = only_service<auth::AuthService>(call, "auth");
     if (!auth)
         co_return;
-    co_await auth->ensure_session_loaded();
     // Nobody signed in: no file is read, whatever one holds.
-    if (!auth->current_user()) {
-        answer_null(call);
-        co_return;
-    }
-    auto load = [auth] { return auth->load_selected_organization(); };
-    auto organization = co_await call.handle().runtime().spawn_blocking(std::move(load));
+    auto organization = co_await auth->selected_organization();
     call.responder.resolve(organization ? json_text(auth::to_json(*organization)) : std::string(null_text));
 }
 
@@ -260,7 +255,7 @@ runtime::Task<void> set_selected_organization(shell::InvokeCall call)
     auto organization_id = listener_services(arguments) ? arguments.text("organizationId") : std::nullopt;
     if (!organization_id)
         co_return;
-    auto organization = co_await select_organization(app, std::move(*organization_id));
+    auto organization = co_await session::select_organization(app, std::move(*organization_id));
     answer(call, organization, [](auth::OrganizationInfo const& selected) { return auth::to_json(selected); });
 }
 
@@ -270,13 +265,13 @@ runtime::Task<void> clear_selected_organization(shell::InvokeCall call)
     CallArguments arguments(call);
     if (!listener_services(arguments))
         co_return;
-    co_await commands::clear_selected_organization(app);
+    co_await session::clear_selected_organization(app);
     answer_null(call);
 }
 
 runtime::Task<void> sign_out(shell::InvokeCall call)
 {
-    co_await perform_sign_out(call.handle());
+    co_await session::perform_sign_out(call.handle());
     answer_null(call);
 }
 

@@ -6,10 +6,10 @@
 #include <tavrel/auth/secret_store.h>
 #include <tavrel/autostart/autostart.h>
 #include <tavrel/base/url.h>
-#include <tavrel/commands/account.h>
 #include <tavrel/lib/app_context.h>
-#include <tavrel/lib/window.h>
 #include <tavrel/log/log.h>
+#include <tavrel/session/account.h>
+#include <tavrel/session/application.h>
 #include <tavrel/shell/paths.h>
 #include <tavrel/shell/plugins.h>
 #include <tavrel/shell/tray.h>
@@ -105,15 +105,13 @@ shell::Result<> setup_app(shell::AppHandle const& app)
     autostart::first_launch_auto_start(**auto_start);
     app.manage(*auto_start);
 
-    jobs::PrintServiceSettings print_settings;
-    print_settings.refresh_tray_menu = tray::refresh_tray_menu;
-    auto print_service = jobs::PrintService::create(app, *auth_service, std::move(print_settings));
+    auto print_service = jobs::PrintService::create(session::print_application(app, tray::refresh_tray_menu), *auth_service);
     if (!print_service)
         return std::unexpected(print_service.error());
     app.manage(*print_service);
 
     // Not awaited: the listener starts whenever the stored session has loaded.
-    app.runtime().spawn(startup_listener_task(*print_service, {}));
+    app.runtime().spawn(startup_listener_task(app, *print_service, {}));
 
     app.listen(std::string(shell::deep_link_event), [app](std::string const& payload) { on_deep_link(app, payload); });
 
@@ -149,7 +147,7 @@ void on_deep_link(shell::AppHandle const& app, std::string const& payload)
     // "tavrelptc://AUTH/callback" is not the sign-in link.
     for (auto const& link : links) {
         if (link.scheme() == deep_link_scheme && link.host() == "auth") {
-            show_main_window(app);
+            session::show_main_window(app);
             return;
         }
     }
@@ -159,10 +157,10 @@ void on_second_instance(shell::AppHandle const& app, std::vector<std::string> ar
 {
     if (auto* deep_link = app.plugin<shell::DeepLinkPlugin>())
         deep_link->handle_cli_arguments(app, arguments);
-    show_main_window(app);
+    session::show_main_window(app);
 }
 
-runtime::Task<void> startup_listener_task(std::shared_ptr<jobs::PrintService> print_service, auth::SessionRetry retry)
+runtime::Task<void> startup_listener_task(shell::AppHandle app, std::shared_ptr<jobs::PrintService> print_service, auth::SessionRetry retry)
 {
     co_await jobs::restart_listener(print_service);
     // A session kept for the store's key opens once the store answers: then the page learns of
@@ -170,7 +168,7 @@ runtime::Task<void> startup_listener_task(std::shared_ptr<jobs::PrintService> pr
     auto auth = print_service->auth().shared_from_this();
     if (!co_await auth->retry_session_load(retry))
         co_return;
-    commands::emit_session_changed(print_service->app(), auth->current_user());
+    session::emit_session_changed(app, auth->current_user());
     co_await jobs::restart_listener(std::move(print_service));
 }
 

@@ -1,10 +1,10 @@
 #include <tavrel/tray/tray.h>
 
 #include <tavrel/auth/auth_service.h>
-#include <tavrel/commands/account.h>
 #include <tavrel/http/client.h>
-#include <tavrel/lib/window.h>
 #include <tavrel/log/log.h>
+#include <tavrel/session/account.h>
+#include <tavrel/session/application.h>
 #include <tavrel/updater/updater.h>
 
 #include <fmt/format.h>
@@ -100,7 +100,7 @@ void on_tray_menu_event(shell::AppHandle const& app, shell::MenuEvent const& eve
     } else if (id == "about") {
         show_message_dialog(app, shell::MessageKind::Info, "About", about_text(app.context().package.version));
     } else if (id == "sign-in" || id == "show-window") {
-        lib::show_main_window(app);
+        session::show_main_window(app);
     } else if (id == "sign-out") {
         app.runtime().spawn(tray_sign_out(app));
     } else if (id == "sync-printers") {
@@ -118,14 +118,14 @@ void on_tray_icon_event(shell::AppHandle const& app, shell::TrayIconEvent const&
     // The release of a left click; the right click opens the menu through the shell.
     if (event.kind == shell::TrayIconEvent::Kind::Click && event.button == shell::MouseButton::Left
         && event.state == shell::MouseButtonState::Up)
-        lib::show_main_window(app);
+        session::show_main_window(app);
 }
 
 runtime::Task<void> tray_sign_out(shell::AppHandle app)
 {
     // The menu follows through the listener restart inside the sign-out.
-    co_await commands::perform_sign_out(app);
-    lib::show_main_window(app);
+    co_await session::perform_sign_out(app);
+    session::show_main_window(app);
 }
 
 runtime::Task<void> tray_sync_printers(shell::AppHandle app)

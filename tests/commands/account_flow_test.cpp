@@ -1,4 +1,4 @@
-#include <tavrel/commands/account.h>
+#include <tavrel/session/account.h>
 
 #include "app_child.h"
 #include "command_app.h"
@@ -6,6 +6,7 @@
 #include <tavrel/auth/secret_store.h>
 #include <tavrel/base/random.h>
 #include <tavrel/jobs/print_service.h>
+#include <tavrel/session/application.h>
 #include <tavrel/test_service/test_service.h>
 
 #include <gtest/gtest.h>
@@ -13,13 +14,19 @@
 
 #include <filesystem>
 
-// The account flows as the page starts them, in a running application: what the page is told
+// The account flows (the session layer's) as the page starts them, in a running application: what the page is told
 // (sessionChanged) and what the service sees. The application runs in a child (see app_child.h);
 // the loopback service runs there too, since a process that forks must not have threads of its
 // own running.
 
 namespace tavrel::commands {
 namespace {
+
+using session::clear_selected_organization;
+using session::emit_session_changed;
+using session::perform_sign_out;
+using session::poll_device_auth_status;
+using session::select_organization;
 
 using nlohmann::json;
 
@@ -54,7 +61,7 @@ tavrel::test::ChildOutcome run_account_flow(Flow flow)
             if (!auth)
                 return std::unexpected(auth.error());
             app.manage(*auth);
-            auto print = jobs::PrintService::create(app, *auth);
+            auto print = jobs::PrintService::create(session::print_application(app), *auth);
             if (!print)
                 return std::unexpected(print.error());
             app.manage(*print);

@@ -5,6 +5,7 @@
 #include <tavrel/base/random.h>
 #include <tavrel/commands/commands.h>
 #include <tavrel/log/log.h>
+#include <tavrel/session/application.h>
 #include <tavrel/shell/plugins.h>
 
 #include "process.h"
@@ -151,7 +152,7 @@ runtime::Task<void> end_child_after(std::chrono::seconds limit)
         });
         if (!auth)
             return std::unexpected(auth.error());
-        auto print = jobs::PrintService::create(app, *auth);
+        auto print = jobs::PrintService::create(session::print_application(app), *auth);
         if (!print)
             return std::unexpected(print.error());
         if (setup.manage_auth)

@@ -20,7 +20,7 @@ Printer printer_named(std::string name)
     return printer;
 }
 
-// The direct writer gives the text the JSON library writes for the same records.
+// The answer is the text the JSON library writes for the same records.
 TEST(PrintersJson, IsTheTextOfTheRecordsInOrder)
 {
     Printer full = printer_named("Front \"Counter\"");
@@ -49,8 +49,8 @@ TEST(PrintersJson, IsTheTextOfTheRecordsInOrder)
 TEST(PrintersJson, ReplacesIllFormedUtf8)
 {
     struct Row {
-        std::string_view text;
-        std::string_view json;
+        std::string text;
+        std::string json;
     };
     Row const rows[] = {
         { "a\xFF" "b", "\"a\xEF\xBF\xBD" "b\"" },
@@ -60,9 +60,11 @@ TEST(PrintersJson, ReplacesIllFormedUtf8)
         { "\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"" },
     };
     for (auto const& row : rows) {
-        std::string out;
-        append_json_string(out, row.text);
-        EXPECT_EQ(out, row.json);
+        Printer printer = printer_named("Front");
+        printer.location = row.text;
+        auto const out = printers_json(std::vector<Printer> { printer });
+        auto const member = "\"location\":" + row.json + ",";
+        EXPECT_NE(out.find(member), std::string::npos) << out;
         EXPECT_TRUE(nlohmann::json::accept(out)) << out;
     }
 }

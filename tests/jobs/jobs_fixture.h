@@ -1,15 +1,16 @@
 #pragma once
 
-// What the print-service tests share: a built (not running) application whose runtime, events
-// and managed state are real, an account service on that runtime signed in against the loopback
-// service, a print service with short waits, the log as lines, and a stand-in for the page that
-// answers render requests through complete_render.
+// What the print-service tests share: the print service's application played by the test (a real
+// runtime, events delivered to native listeners as the JSON text the shell would carry, tray
+// refreshes counted), an account service on that runtime signed in against the loopback service,
+// a print service with short waits, the log as lines, and a stand-in for the page that answers
+// render requests through complete_render.
 
 #include <tavrel/auth/auth_service.h>
 #include <tavrel/jobs/print_service.h>
 #include <tavrel/jobs/render.h>
 #include <tavrel/log/log.h>
-#include <tavrel/shell/app.h>
+#include <tavrel/runtime/runtime.h>
 #include <tavrel/test_service/test_service.h>
 
 #include "auth_fixture.h"
@@ -81,10 +82,66 @@ private:
     Answer m_answer;
 };
 
+// The print service's application in a test: its own runtime, native listeners that hear each
+// event's payload as compact JSON text, and a count of tray refreshes.
+class TestApplication final : public Application {
+public:
+    using Listener = std::function<void(std::string const& payload)>;
+
+    std::shared_ptr<runtime::Runtime> runtime() const override { return m_runtime; }
+
+    std::expected<void, std::string> emit_event(std::string_view event, nlohmann::json const& payload) override
+    {
+        // As the shell's side does: a payload that cannot be written (a string that is not
+        // UTF-8) is not sent.
+        std::string text;
+        try {
+            text = payload.dump();
+        } catch (nlohmann::json::exception const& error) {
+            return std::unexpected(std::string(error.what()));
+        }
+        std::vector<Listener> listeners;
+        {
+            std::lock_guard lock(m_mutex);
+            for (auto const& [name, listener] : m_listeners) {
+                if (name == event)
+                    listeners.push_back(listener);
+            }
+        }
+        for (auto const& listener : listeners)
+            listener(text);
+        return {};
+    }
+
+    void refresh_tray() override
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_tray_refreshes;
+    }
+
+    void listen(std::string event, Listener listener)
+    {
+        std::lock_guard lock(m_mutex);
+        m_listeners.emplace_back(std::move(event), std::move(listener));
+    }
+
+    int tray_refreshes() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_tray_refreshes;
+    }
+
+private:
+    std::shared_ptr<runtime::Runtime> m_runtime = runtime::Runtime::create();
+    mutable std::mutex m_mutex;
+    std::vector<std::pair<std::string, Listener>> m_listeners;
+    int m_tray_refreshes { 0 };
+};
+
 // The events a test listens to on the native side, each payload as the JSON text it arrived in.
 class EventRecorder {
 public:
-    void record(shell::AppHandle const& app, std::string event)
+    void record(TestApplication& app, std::string event)
     {
         app.listen(event, [this, event](std::string const& payload) {
             std::lock_guard lock(m_mutex);
@@ -117,12 +174,10 @@ protected:
     std::shared_ptr<auth::test::MemoryStore::State> store = std::make_shared<auth::test::MemoryStore::State>();
     std::unique_ptr<test_service::TestService> service = test_service::TestService::start();
     EventRecorder events; // record() the events a test looks at; it outlives the application
-    std::optional<shell::App> app;
+    std::shared_ptr<TestApplication> application = std::make_shared<TestApplication>();
     std::shared_ptr<auth::AuthService> auth;
     std::shared_ptr<PrintService> print;
     PageStandIn page;
-    int tray_refreshes { 0 };
-    std::mutex tray_mutex;
 
     JobsTest()
     {
@@ -132,14 +187,6 @@ protected:
         log_settings.to_stdout = false;
         log_settings.max_level = log::Level::Debug;
         EXPECT_TRUE(log::init(log_settings));
-
-        shell::Builder builder;
-        auto built = builder.build(shell::Context {});
-        if (!built) {
-            ADD_FAILURE() << "the application was not built: " << built.error();
-            std::abort();
-        }
-        app.emplace(std::move(*built));
     }
 
     ~JobsTest() override
@@ -147,11 +194,11 @@ protected:
         if (print)
             print->listener.set(std::nullopt);
         print.reset();
-        app->handle().runtime().shutdown();
+        runtime().shutdown();
         log::shutdown();
     }
 
-    shell::AppHandle handle() const { return app->handle(); }
+    runtime::Runtime& runtime() const { return *application->runtime(); }
 
     // The account service on the application's runtime, for `address` (the loopback service by
     // default), and the print service on both. Call once per test, after any environment change.
@@ -161,23 +208,17 @@ protected:
         auth_settings.data_dir = data_dir;
         auth_settings.configured_address = address ? *address : service->base_url();
         auth_settings.key_store = std::make_unique<auth::test::MemoryStore>(store);
-        auth_settings.runtime = handle().shared_runtime();
+        auth_settings.runtime = application->runtime();
         auth_settings.request_timeout = 5s;
         auto created = auth::AuthService::create(std::move(auth_settings));
         ASSERT_TRUE(created) << created.error();
         auth = *created;
 
-        settings.refresh_tray_menu = [this](shell::AppHandle const&) {
-            std::lock_guard lock(tray_mutex);
-            ++tray_refreshes;
-        };
-        auto made = PrintService::create(handle(), auth, std::move(settings));
+        auto made = PrintService::create(application, auth, std::move(settings));
         ASSERT_TRUE(made) << made.error();
-        // Not put into the application's managed state: the service holds the application, so
-        // that would make a cycle that outlives the test (LeakSanitizer reports it).
         print = *made;
 
-        handle().listen("printRender", [this](std::string const& payload) {
+        application->listen("printRender", [this](std::string const& payload) {
             auto answer = page.heard(nlohmann::json::parse(payload));
             if (answer)
                 complete_render(*print, std::move(*answer));
@@ -200,7 +241,7 @@ protected:
     template<typename T>
     T run(runtime::Task<T> task)
     {
-        return handle().runtime().block_on(std::move(task));
+        return runtime().block_on(std::move(task));
     }
 
     // The log lines of `target` written since the last call, as "[LEVEL][target] message".

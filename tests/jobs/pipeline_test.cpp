@@ -126,7 +126,7 @@ TEST_F(Pipeline, PublishedEventPrintsOnThisDevicesPrintersAndReportsEachStep)
         return RenderRaster { request.at("jobId").get<std::string>(), base::encode_base64(rendered.back()), width, height };
     });
     std::vector<std::string> fallbacks;
-    handle().listen("printerFallback", [&](std::string const& payload) {
+    application->listen("printerFallback", [&](std::string const& payload) {
         std::lock_guard lock(mutex);
         fallbacks.push_back(payload);
     });

@@ -94,6 +94,8 @@ INSTANTIATE_TEST_SUITE_P(Table, ReadTargetPrinters,
         ReadRow { "Float", "1.5", "invalid type: floating point `1.5`, expected a sequence" },
         ReadRow { "String", R"("x")", R"(invalid type: string "x", expected a sequence)" },
         ReadRow { "StringWithQuote", R"("a\"b")", R"(invalid type: string "a\"b", expected a sequence)" },
+        // The string is quoted as the JSON writer writes it.
+        ReadRow { "StringWithControls", R"("a\tb\u0001\u00e9")", "invalid type: string \"a\\tb\\u0001\xC3\xA9\", expected a sequence" },
         ReadRow { "Map", R"({"deviceId":"d1","name":"Kitchen"})", "invalid type: map, expected a sequence" },
         ReadRow { "EntryInteger", "[5]", "invalid type: integer `5`, expected struct TargetPrinter" },
         ReadRow { "EntryString", R"(["d1"])", R"(invalid type: string "d1", expected struct TargetPrinter)" },
@@ -651,7 +653,7 @@ TEST_P(PrintEventFallback, TellsThePageBeforeThePrintingReport)
     std::mutex mutex;
     std::vector<std::string> fallbacks;
     std::vector<std::size_t> reports_before;
-    handle().listen("printerFallback", [&](std::string const& json) {
+    application->listen("printerFallback", [&](std::string const& json) {
         std::lock_guard lock(mutex);
         fallbacks.push_back(json);
         reports_before.push_back(service->print_status_reports().size());
@@ -681,7 +683,7 @@ TEST_F(PrintEventFlow, SignOutDuringAJobSkipsTheRemainingReportsButNotThePrint)
     settings.render_wait = 20s;
     start(settings);
     page.set_answer(nullptr);
-    auto job = handle().runtime().spawn(handle_print_event(print, "print.receipt", payload({ target(device_id, "Kitchen") })));
+    auto job = runtime().spawn(handle_print_event(print, "print.receipt", payload({ target(device_id, "Kitchen") })));
 
     ASSERT_TRUE(eventually([&] { return page.requests().size() == 1; })) << "no render was requested";
     run(auth->end_session());

@@ -58,7 +58,7 @@ protected:
         make_services(std::nullopt, held_connection());
         if (signed_in)
             sign_in();
-        events.record(handle(), "connectionStatusChanged");
+        events.record(*application, "connectionStatusChanged");
     }
 
     // Restarts the listener and waits until the client it started is connected and both of its
@@ -77,8 +77,7 @@ protected:
 
     int tray_count()
     {
-        std::lock_guard lock(tray_mutex);
-        return tray_refreshes;
+        return application->tray_refreshes();
     }
 
     std::vector<std::string> status_events() const { return events.payloads("connectionStatusChanged"); }
@@ -200,7 +199,7 @@ TEST_F(Listener, ManualReconnectSignalsTheListenerInTheSlot)
 {
     start(false);
     WaitingClient client;
-    auto task = client.spawn(handle().runtime());
+    auto task = client.spawn(runtime());
     print->listener.set(ListenerHandle(task, client.signal));
 
     manual_reconnect(*print);
@@ -223,8 +222,8 @@ TEST_F(Listener, DroppingOrReplacingTheHandleAbortsItsTask)
     start(false);
     WaitingClient first;
     WaitingClient second;
-    auto first_task = first.spawn(handle().runtime());
-    auto second_task = second.spawn(handle().runtime());
+    auto first_task = first.spawn(runtime());
+    auto second_task = second.spawn(runtime());
 
     print->listener.set(ListenerHandle(first_task, first.signal));
     print->listener.set(ListenerHandle(second_task, second.signal));
@@ -242,11 +241,11 @@ TEST_F(Listener, WithoutApiBaseTheRunningClientIsLeftAlone)
     make_services(std::string());
     ASSERT_FALSE(auth->api_base_url());
     sign_in();
-    events.record(handle(), "connectionStatusChanged");
+    events.record(*application, "connectionStatusChanged");
     on_connection_status(*print, ConnectionStatus::Connected);
     new_lines();
     WaitingClient client;
-    auto task = client.spawn(handle().runtime());
+    auto task = client.spawn(runtime());
     print->listener.set(ListenerHandle(task, client.signal));
 
     run(restart_listener(print));

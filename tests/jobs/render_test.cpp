@@ -576,38 +576,5 @@ INSTANTIATE_TEST_SUITE_P(Render, Unprinted,
         UnprintedCase { .name = "SchedulerNeverAnswers", .during = During::SilentScheduler, .reason_start = "CUPS does not answer at ", .job_made = false }),
     [](auto const& info) { return info.param.name; });
 
-using EmitEvent = JobsTest;
-
-TEST_F(EmitEvent, SendsCompactJsonWithSortedKeysOrFails)
-{
-    struct Row {
-        std::string event;
-        nlohmann::json payload;
-        std::optional<std::string> heard; // none: the emission fails and nobody hears it
-    };
-    std::vector<Row> const rows {
-        { "sample", { { "b", 1 }, { "a", { { "d", "x y" }, { "c", nullptr } } } }, R"({"a":{"c":null,"d":"x y"},"b":1})" },
-        { "sample", "\xe1\x9e\x80", "\"\xe1\x9e\x80\"" },
-        { "sample", { { "text", "caf\xe9" } }, std::nullopt },
-        { "bad name", { { "a", 1 } }, std::nullopt },
-    };
-    events.record(handle(), "sample");
-    events.record(handle(), "bad name");
-    for (auto const& row : rows) {
-        SCOPED_TRACE(row.event + " " + (row.heard ? *row.heard : "<fails>"));
-        auto const heard_before = events.payloads(row.event).size();
-        auto emitted = emit_event(handle(), row.event, row.payload);
-        auto const heard = events.payloads(row.event);
-        if (row.heard) {
-            ASSERT_TRUE(emitted) << emitted.error();
-            ASSERT_EQ(heard.size(), heard_before + 1);
-            EXPECT_EQ(heard.back(), *row.heard);
-        } else {
-            EXPECT_FALSE(emitted);
-            EXPECT_EQ(heard.size(), heard_before);
-        }
-    }
-}
-
 } // namespace
 } // namespace tavrel::jobs::test

@@ -12,6 +12,7 @@
 #include <tavrel/jobs/render.h>
 #include <tavrel/lib/setup.h>
 #include <tavrel/runtime/oneshot.h>
+#include <tavrel/session/application.h>
 #include <tavrel/shell/plugins.h>
 
 #include <gtest/gtest.h>
@@ -174,7 +175,7 @@ runtime::Task<std::string> render_ticket()
                 { "orderInfo", { { "orderNumber", "A-7" }, { "orderType", "dine_in" }, { "createdAt", "2026-01-02T03:04:05Z" } } },
                 { "items", { { { "name", "Iced Latte" }, { "quantity", 2 } } } } } },
     };
-    if (auto emitted = jobs::emit_event(*g_scene.app, "printRender", request); !emitted)
+    if (auto emitted = session::emit_event(*g_scene.app, "printRender", request); !emitted)
         co_return "not emitted: " + emitted.error();
     auto answer = co_await runtime::timeout(g_scene.print->settings().render_wait, receiver.receive());
     if (!answer || !*answer)
@@ -351,7 +352,7 @@ ChildOutcome run_window_scenario(std::filesystem::path const& folder)
             // test with what it saw.
             jobs::PrintServiceSettings settings;
             settings.render_wait = 15s;
-            auto print = jobs::PrintService::create(app, *auth, std::move(settings));
+            auto print = jobs::PrintService::create(session::print_application(app), *auth, std::move(settings));
             if (!print)
                 return std::unexpected(print.error());
             g_scene.print = *print;

@@ -2,7 +2,7 @@
 
 #include "app_child.h"
 
-#include <tavrel/lib/window.h>
+#include <tavrel/session/application.h>
 #include <tavrel/shell/plugins.h>
 
 #include <gtest/gtest.h>
@@ -124,7 +124,7 @@ TEST(MainWindow, ShowMainWindowShowsRestoresAndFocusesAndTheCloseRequestOnlyHide
     auto outcome = in_application([](shell::AppHandle const& app) {
         auto window = *app.window("main");
         (void)window.hide();
-        show_main_window(app);
+        session::show_main_window(app);
         write_report(std::string("after show: ") + (window.is_visible() ? "visible" : "hidden") + "\n");
 
         // The close request as the window system delivers it to the window-event handlers.

@@ -12,6 +12,7 @@
 #include <tavrel/jobs/print_service.h>
 #include <tavrel/log/log.h>
 #include <tavrel/printer_access/spooler.h>
+#include <tavrel/session/application.h>
 #include <tavrel/shell/plugins.h>
 #include <tavrel/test_cups/private_cupsd.h>
 #include <tavrel/test_service/test_service.h>
@@ -212,8 +213,7 @@ tavrel::test::ChildOutcome run_tray_scenario(Situation situation, Scenario scena
             if (situation.print_service && scene.auth) {
                 jobs::PrintServiceSettings settings;
                 settings.realtime_timings = { .head_timeout = 2s, .idle_timeout = 5s, .backoff_step = 50ms, .backoff_cap = 200ms };
-                settings.refresh_tray_menu = &refresh_tray_menu;
-                auto print = jobs::PrintService::create(app, scene.auth, std::move(settings));
+                auto print = jobs::PrintService::create(session::print_application(app, &refresh_tray_menu), scene.auth, std::move(settings));
                 if (!print)
                     return std::unexpected(print.error());
                 scene.print = *print;

@@ -26,28 +26,6 @@ namespace {
 constexpr std::string_view print_event_prefix = "print.";
 constexpr std::string_view target_printer_record = "struct TargetPrinter";
 
-// A JSON text as a reader's complaint quotes it: in double quotes, with quotes, backslashes and
-// control characters escaped.
-std::string quoted_text(std::string_view text)
-{
-    std::string out = "\"";
-    for (char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20)
-                out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-            else
-                out += c;
-        }
-    }
-    return out + "\"";
-}
-
 // What a value is, as a typed reader names the value it did not expect: "null",
 // "boolean `true`", "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map".
 std::string unexpected_kind(nlohmann::json const& value)
@@ -63,7 +41,7 @@ std::string unexpected_kind(nlohmann::json const& value)
     case nlohmann::json::value_t::number_float:
         return fmt::format("floating point `{}`", value.dump());
     case nlohmann::json::value_t::string:
-        return "string " + quoted_text(value.get_ref<std::string const&>());
+        return "string " + value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     case nlohmann::json::value_t::array:
         return "sequence";
     case nlohmann::json::value_t::object:
@@ -144,17 +122,6 @@ runtime::Task<std::string> device_id_of(auth::AuthService& auth)
     co_return co_await auth.runtime().spawn_blocking(std::move(read));
 }
 
-// The selected organization of the signed-in user, or none.
-runtime::Task<std::optional<auth::OrganizationInfo>> selected_organization(std::shared_ptr<PrintService> service)
-{
-    auto& auth = service->auth();
-    co_await auth.ensure_session_loaded();
-    if (!auth.current_user())
-        co_return std::nullopt;
-    auto load = [service] { return service->auth().load_selected_organization(); };
-    co_return co_await auth.runtime().spawn_blocking(std::move(load));
-}
-
 // Prints on one resolved printer and reports printing, then completed or failed.
 runtime::Task<void> print_on(JobContext const& job, nlohmann::json const& payload, ResolvedPrinter const& printer)
 {
@@ -165,7 +132,7 @@ runtime::Task<void> print_on(JobContext const& job, nlohmann::json const& payloa
             { "requestedName", *printer.requested_name },
         };
         // The page only shows the fallback; the job goes on whether or not it heard of it.
-        (void)emit_event(job.service->app(), "printerFallback", fallback);
+        (void)job.service->app().emit_event("printerFallback", fallback);
     }
 
     co_await job.report(printer.printer_name, "printing");
@@ -252,7 +219,7 @@ void handle_user_event(std::shared_ptr<PrintService> service, realtime::UserEven
 {
     if (std::ranges::find(print_event_names, event.event) == print_event_names.end())
         return;
-    auto& runtime = service->app().runtime();
+    auto& runtime = service->runtime();
     // Nobody waits for a job: the handle is dropped, and the stream goes on at once.
     runtime.spawn(handle_print_event(std::move(service), std::move(event.event), std::move(event.data)));
 }
@@ -274,7 +241,7 @@ runtime::Task<void> handle_print_event(std::shared_ptr<PrintService> service, st
         co_return;
     }
 
-    auto organization = co_await selected_organization(service);
+    auto organization = co_await service->auth().selected_organization();
     if (!organization) {
         log::warn(log::target::jobs, "[print-jobs] No organization selected, skipping");
         co_return;

@@ -2,9 +2,10 @@
 
 #include <tavrel/base/url.h>
 #include <tavrel/jobs/print_events.h>
-#include <tavrel/jobs/render.h>
 #include <tavrel/log/log.h>
 #include <tavrel/text/unicode.h>
+
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <utility>
@@ -43,22 +44,6 @@ std::optional<std::string> environment_text(char const* name)
     return std::string(value);
 }
 
-void refresh_tray(PrintService const& service)
-{
-    if (auto const& refresh = service.settings().refresh_tray_menu)
-        refresh(service.app());
-}
-
-// The organization the signed-in user selected; none when nobody is signed in.
-runtime::Task<std::optional<auth::OrganizationInfo>> selected_organization(std::shared_ptr<auth::AuthService> auth)
-{
-    co_await auth->ensure_session_loaded();
-    if (!auth->current_user())
-        co_return std::nullopt;
-    auto load = [auth] { return auth->load_selected_organization(); };
-    co_return co_await auth->runtime().spawn_blocking(std::move(load));
-}
-
 } // namespace
 
 ListenerHandle::ListenerHandle(runtime::TaskHandle task, std::shared_ptr<realtime::ReconnectSignal> reconnect_signal)
@@ -83,17 +68,20 @@ ListenerHandle::~ListenerHandle()
 }
 
 std::expected<std::shared_ptr<PrintService>, std::string> PrintService::create(
-    shell::AppHandle app, std::shared_ptr<auth::AuthService> auth, PrintServiceSettings settings)
+    std::shared_ptr<Application> app, std::shared_ptr<auth::AuthService> auth, PrintServiceSettings settings)
 {
-    auto client = http::Client::create(app.shared_runtime());
+    auto runtime = app->runtime();
+    auto client = http::Client::create(runtime);
     if (!client)
         return std::unexpected(std::move(client.error()));
-    return std::shared_ptr<PrintService>(new PrintService(std::move(app), std::move(auth), std::move(*client), std::move(settings)));
+    return std::shared_ptr<PrintService>(
+        new PrintService(std::move(app), std::move(runtime), std::move(auth), std::move(*client), std::move(settings)));
 }
 
-PrintService::PrintService(shell::AppHandle app, std::shared_ptr<auth::AuthService> auth,
-    std::shared_ptr<http::Client> client, PrintServiceSettings settings)
+PrintService::PrintService(std::shared_ptr<Application> app, std::shared_ptr<runtime::Runtime> runtime,
+    std::shared_ptr<auth::AuthService> auth, std::shared_ptr<http::Client> client, PrintServiceSettings settings)
     : m_app(std::move(app))
+    , m_runtime(std::move(runtime))
     , m_auth(std::move(auth))
     , m_client(std::move(client))
     , m_settings(std::move(settings))
@@ -104,7 +92,7 @@ runtime::Task<void> restart_listener(std::shared_ptr<PrintService> service)
 {
     auto auth = service->auth().shared_from_this();
     co_await auth->ensure_session_loaded();
-    refresh_tray(*service);
+    service->app().refresh_tray();
 
     if (!auth->current_user()) {
         // Clearing the slot aborts the client; the lock is held for nothing else.
@@ -134,7 +122,7 @@ runtime::Task<void> restart_listener(std::shared_ptr<PrintService> service)
         base_address = parsed ? parsed->text() : std::move(*configured);
     }
     std::string channel;
-    if (auto organization = co_await selected_organization(auth))
+    if (auto organization = co_await auth->selected_organization())
         channel = "organization:" + organization->id + ":printer";
     else
         channel = environment_text("REALTIME_CHANNEL").value_or("print");
@@ -144,7 +132,7 @@ runtime::Task<void> restart_listener(std::shared_ptr<PrintService> service)
     // old one stops at its next wait and reports nothing more.
     auto signal = std::make_shared<realtime::ReconnectSignal>();
     auto handler = std::make_shared<ListenerEvents>(service);
-    auto task = realtime::spawn_realtime_client(service->app().shared_runtime(), std::move(base_address),
+    auto task = realtime::spawn_realtime_client(service->shared_runtime(), std::move(base_address),
         std::vector<std::string> { std::move(channel) }, std::move(handler), signal, service->settings().realtime_timings);
     service->listener.with([&](std::optional<ListenerHandle>& slot) { slot.emplace(std::move(task), std::move(signal)); });
 }
@@ -169,8 +157,8 @@ void on_connection_status(PrintService& service, ConnectionStatus status)
     log::info(log::target::jobs, "[print-jobs] Realtime connection status: {}", realtime::log_text(status));
     nlohmann::json payload = nlohmann::json::object();
     payload["status"] = std::string(realtime::wire_text(status));
-    (void)emit_event(service.app(), "connectionStatusChanged", payload);
-    refresh_tray(service);
+    (void)service.app().emit_event("connectionStatusChanged", payload);
+    service.app().refresh_tray();
 }
 
 ConnectionStatus connection_status(PrintService const& service)

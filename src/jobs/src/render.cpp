@@ -32,7 +32,7 @@ bool remove_pending(PrintService& service, std::string const& job_id)
 // failure is reported at once.
 runtime::Task<void> cancel_until_answered(std::shared_ptr<PrintService> service, printer_access::SpoolerJob job)
 {
-    auto& runtime = service->app().runtime();
+    auto& runtime = service->runtime();
     for (;;) {
         auto cancel = [job] { return printer_access::cancel_job(job); };
         if ((co_await runtime.try_spawn_blocking(std::move(cancel))).value_or(false))
@@ -48,7 +48,7 @@ runtime::Task<void> cancel_until_answered(std::shared_ptr<PrintService> service,
 runtime::Task<std::expected<void, std::string>> wait_until_printed(std::shared_ptr<PrintService> service,
     printer_access::SpoolerJob job)
 {
-    auto& runtime = service->app().runtime();
+    auto& runtime = service->runtime();
     auto const deadline = runtime::Clock::now() + service->settings().print_wait;
     std::string reason;
     for (;;) {
@@ -81,19 +81,6 @@ runtime::Task<std::expected<void, std::string>> wait_until_printed(std::shared_p
 
 } // namespace
 
-shell::Result<> emit_event(shell::AppHandle const& app, std::string_view event, nlohmann::json const& payload)
-{
-    // The JSON writer throws on a string that is not valid UTF-8; for the caller that is a
-    // failed emission like any other.
-    std::string text;
-    try {
-        text = payload.dump();
-    } catch (nlohmann::json::exception const& error) {
-        return std::unexpected(fmt::format("The payload of event {} cannot be serialised: {}", event, error.what()));
-    }
-    return app.emit(event, std::move(text));
-}
-
 std::string document_name(std::string_view kind)
 {
     return fmt::format("Tavrel {}", kind);
@@ -111,7 +98,7 @@ runtime::Task<std::expected<void, std::string>> render_and_print(std::shared_ptr
     request["data"] = payload;
     request["event"] = kind;
     request["jobId"] = job_id;
-    if (auto emitted = emit_event(service->app(), "printRender", request); !emitted) {
+    if (auto emitted = service->app().emit_event("printRender", request); !emitted) {
         remove_pending(*service, job_id);
         co_return Failure(fmt::format("Failed to request render: {}", emitted.error()));
     }
@@ -140,7 +127,7 @@ runtime::Task<std::expected<void, std::string>> render_and_print(std::shared_ptr
                      height = raster.height, document = document_name(kind)] {
         return gdi::print_bitmap_job(printer, { bytes, width, height }, document);
     };
-    auto printed = co_await service->app().runtime().try_spawn_blocking(std::move(print));
+    auto printed = co_await service->runtime().try_spawn_blocking(std::move(print));
     if (!printed)
         co_return Failure(std::move(printed.error()));
     if (!*printed)
@@ -165,7 +152,7 @@ runtime::Task<std::expected<void, std::string>> print_test_job(std::shared_ptr<P
     std::string type, nlohmann::json payload)
 {
     auto lookup = [] { return printer_access::default_printer_name(); };
-    auto printer = co_await service->app().runtime().try_spawn_blocking(lookup);
+    auto printer = co_await service->runtime().try_spawn_blocking(lookup);
     if (!printer)
         co_return Failure(std::move(printer.error()));
     if (!*printer)

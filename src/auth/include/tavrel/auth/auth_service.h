@@ -154,6 +154,9 @@ public:
     runtime::Task<std::expected<std::vector<OrganizationInfo>, std::string>> fetch_organizations();
     // Selects the organization on the service and stores the selection.
     runtime::Task<std::expected<OrganizationInfo, std::string>> set_active_organization(std::string organization_id);
+    // The organization the signed-in user selected, read on the blocking pool once the session has
+    // loaded; none when nobody is signed in (no file is read then, whatever one holds).
+    runtime::Task<std::optional<OrganizationInfo>> selected_organization();
     // Blocking, short.
     std::optional<OrganizationInfo> load_selected_organization();
     std::expected<void, std::string> save_selected_organization(OrganizationInfo const& organization);

@@ -3,7 +3,8 @@
 // The print service: the agent's print side. It owns the realtime listener, the renders that wait
 // for the page, the HTTP client of the print-status reports and the connection status that the
 // page and the tray show. Created once by the setup hook and shared by reference counting; every
-// task that works for it holds its own reference.
+// task that works for it holds its own reference. It reaches the rest of the agent only through
+// Application, as the realtime client reaches it only through RealtimeHandler.
 //
 // Every change of sign-in or organization ends in one awaited restart_listener: nobody signed in
 // stops the listener; otherwise a new client starts on the selected organization's channel (else
@@ -16,15 +17,16 @@
 #include <tavrel/runtime/oneshot.h>
 #include <tavrel/runtime/runtime.h>
 #include <tavrel/runtime/sync.h>
-#include <tavrel/shell/app.h>
+
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <expected>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace tavrel::jobs {
@@ -61,6 +63,20 @@ private:
     std::shared_ptr<realtime::ReconnectSignal> m_reconnect_signal;
 };
 
+// The print service's only view of the application it works in. Every operation may be called
+// from any thread and returns promptly.
+class Application {
+public:
+    virtual ~Application() = default;
+    // The runtime that every task and blocking call of the service runs on.
+    virtual std::shared_ptr<runtime::Runtime> runtime() const = 0;
+    // Sends an event with a JSON payload to every listener of that name (the page's and the
+    // native ones). The error says why nothing was sent.
+    virtual std::expected<void, std::string> emit_event(std::string_view event, nlohmann::json const& payload) = 0;
+    // Rebuilds the tray menu from the current state. Never fails.
+    virtual void refresh_tray() = 0;
+};
+
 struct PrintServiceSettings {
     // The longest wait for the page's answer to a render request.
     std::chrono::milliseconds render_wait { 30s };
@@ -70,17 +86,17 @@ struct PrintServiceSettings {
     // How often the print system is asked about a job that it has not finished yet.
     std::chrono::milliseconds job_poll_interval { 250ms };
     realtime::ClientTimings realtime_timings {};
-    // Rebuilds the tray menu (the tray's own operation); nothing when empty. Never fails.
-    std::function<void(shell::AppHandle const&)> refresh_tray_menu;
 };
 
 class PrintService : public std::enable_shared_from_this<PrintService> {
 public:
     // The failure text is the HTTP client's when it cannot be built.
     static std::expected<std::shared_ptr<PrintService>, std::string> create(
-        shell::AppHandle app, std::shared_ptr<auth::AuthService> auth, PrintServiceSettings settings = {});
+        std::shared_ptr<Application> app, std::shared_ptr<auth::AuthService> auth, PrintServiceSettings settings = {});
 
-    shell::AppHandle const& app() const { return m_app; }
+    Application& app() const { return *m_app; }
+    runtime::Runtime& runtime() const { return *m_runtime; }
+    std::shared_ptr<runtime::Runtime> const& shared_runtime() const { return m_runtime; }
     auth::AuthService& auth() const { return *m_auth; }
     http::Client& client() const { return *m_client; }
     PrintServiceSettings const& settings() const { return m_settings; }
@@ -92,10 +108,11 @@ public:
     runtime::Guarded<realtime::ConnectionStatus> status { realtime::ConnectionStatus::Disconnected };
 
 private:
-    PrintService(shell::AppHandle app, std::shared_ptr<auth::AuthService> auth,
-        std::shared_ptr<http::Client> client, PrintServiceSettings settings);
+    PrintService(std::shared_ptr<Application> app, std::shared_ptr<runtime::Runtime> runtime,
+        std::shared_ptr<auth::AuthService> auth, std::shared_ptr<http::Client> client, PrintServiceSettings settings);
 
-    shell::AppHandle m_app;
+    std::shared_ptr<Application> m_app;
+    std::shared_ptr<runtime::Runtime> m_runtime;
     std::shared_ptr<auth::AuthService> m_auth;
     std::shared_ptr<http::Client> m_client; // default settings: no user agent, no time-out
     PrintServiceSettings m_settings;

@@ -22,10 +22,6 @@ struct PrintTestParams {
     nlohmann::json payload;
 };
 
-// Sends an event with a JSON payload (compact) to every listener of that name. The error is the
-// shell's.
-shell::Result<> emit_event(shell::AppHandle const& app, std::string_view event, nlohmann::json const& payload);
-
 // "Tavrel {kind}": the spooler document name of every print.
 std::string document_name(std::string_view kind);
 

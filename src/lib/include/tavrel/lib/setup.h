@@ -32,6 +32,6 @@ void on_deep_link(shell::AppHandle const& app, std::string const& payload);
 // Called in the running agent, on the main thread, when the program is started a second time.
 void on_second_instance(shell::AppHandle const& app, std::vector<std::string> arguments, std::string working_directory);
 
-runtime::Task<void> startup_listener_task(std::shared_ptr<jobs::PrintService> print_service, auth::SessionRetry retry);
+runtime::Task<void> startup_listener_task(shell::AppHandle app, std::shared_ptr<jobs::PrintService> print_service, auth::SessionRetry retry);
 
 } // namespace tavrel::lib

@@ -1,11 +1,20 @@
-#include <tavrel/commands/account.h>
+#include <tavrel/session/account.h>
 
 #include <tavrel/jobs/print_service.h>
-#include <tavrel/jobs/render.h>
+#include <tavrel/session/application.h>
 
 #include <nlohmann/json.hpp>
 
-namespace tavrel::commands {
+namespace tavrel::session {
+
+namespace {
+
+runtime::Task<void> restart_listener(shell::AppHandle const& app)
+{
+    co_await jobs::restart_listener(app.state<jobs::PrintService>());
+}
+
+} // namespace
 
 void emit_session_changed(shell::AppHandle const& app, std::optional<auth::UserInfo> const& user)
 {
@@ -13,12 +22,7 @@ void emit_session_changed(shell::AppHandle const& app, std::optional<auth::UserI
     nlohmann::json payload = { { "user", nullptr } };
     if (user)
         payload["user"] = { { "id", user->id }, { "name", user->name }, { "email", user->email } };
-    (void)jobs::emit_event(app, "sessionChanged", payload);
-}
-
-runtime::Task<void> restart_listener(shell::AppHandle app)
-{
-    co_await jobs::restart_listener(app.state<jobs::PrintService>());
+    (void)emit_event(app, "sessionChanged", payload);
 }
 
 runtime::Task<auth::DeviceAuthStatus> poll_device_auth_status(shell::AppHandle app,
@@ -58,4 +62,4 @@ runtime::Task<void> perform_sign_out(shell::AppHandle app)
     co_await restart_listener(app);
 }
 
-} // namespace tavrel::commands
+} // namespace tavrel::session

@@ -2,7 +2,12 @@
 
 // The account flows as the page and the tray start them: each wraps an account step of the
 // AuthService with what follows a change of the signed-in state (the page's sessionChanged event
-// and the print listener's restart).
+// and the print listener's restart, jobs::restart_listener on the application's print service).
+//   emit_session_changed          tells the page who is signed in
+//   poll_device_auth_status       one poll of the device sign-in
+//   select_organization           chooses the organization
+//   clear_selected_organization   forgets it
+//   perform_sign_out              ends the session
 
 #include <tavrel/auth/auth_service.h>
 #include <tavrel/runtime/runtime.h>
@@ -13,13 +18,10 @@
 #include <optional>
 #include <string>
 
-namespace tavrel::commands {
+namespace tavrel::session {
 
 // Sends sessionChanged {"user": the user or null} to every listener; a failed emit is ignored.
 void emit_session_changed(shell::AppHandle const& app, std::optional<auth::UserInfo> const& user);
-
-// Restarts the print listener for the current session and organization.
-runtime::Task<void> restart_listener(shell::AppHandle app);
 
 // One poll of the device token; a granted sign-in is announced and restarts the listener.
 runtime::Task<auth::DeviceAuthStatus> poll_device_auth_status(shell::AppHandle app,
@@ -37,4 +39,4 @@ runtime::Task<void> clear_selected_organization(shell::AppHandle app);
 // is, stops) the listener. Never fails.
 runtime::Task<void> perform_sign_out(shell::AppHandle app);
 
-} // namespace tavrel::commands
+} // namespace tavrel::session
