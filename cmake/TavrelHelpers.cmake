@@ -1,13 +1,25 @@
-# tavrel_module(NAME name SOURCES ... [PUBLIC deps...] [PRIVATE deps...])
-# One static library per module. Its public headers live in <module>/include/tavrel/<module>/.
+# tavrel_module(NAME name [SOURCES ...] [PUBLIC deps...] [PRIVATE deps...])
+# One static library per module. Its public headers live in <module>/include/tavrel/<module>/,
+# generated ones in the same form under the module's build folder (<build>/include/tavrel/...).
+# A module without sources is header-only (an INTERFACE library; PRIVATE deps do not apply).
 function(tavrel_module)
     cmake_parse_arguments(M "" "NAME;DIR" "SOURCES;PUBLIC;PRIVATE" ${ARGN})
+    set(_includes)
+    foreach(_folder "${CMAKE_CURRENT_SOURCE_DIR}/include" "${CMAKE_CURRENT_BINARY_DIR}/include")
+        if(EXISTS "${_folder}")
+            list(APPEND _includes "${_folder}")
+        endif()
+    endforeach()
+    if(NOT M_SOURCES)
+        add_library(tavrel_${M_NAME} INTERFACE)
+        add_library(tavrel::${M_NAME} ALIAS tavrel_${M_NAME})
+        target_include_directories(tavrel_${M_NAME} INTERFACE ${_includes})
+        target_link_libraries(tavrel_${M_NAME} INTERFACE ${M_PUBLIC})
+        return()
+    endif()
     add_library(tavrel_${M_NAME} STATIC ${M_SOURCES})
     add_library(tavrel::${M_NAME} ALIAS tavrel_${M_NAME})
-    if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/include")
-        target_include_directories(tavrel_${M_NAME} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include")
-    endif()
-    target_include_directories(tavrel_${M_NAME} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
+    target_include_directories(tavrel_${M_NAME} PUBLIC ${_includes} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
     target_link_libraries(tavrel_${M_NAME} PUBLIC ${M_PUBLIC} PRIVATE ${M_PRIVATE})
 endfunction()
 

@@ -325,12 +325,6 @@ std::optional<std::string_view> Response::header(std::string_view name) const
     return detail::find_header(headers, name);
 }
 
-ClientOptions with_client_user_agent(ClientOptions options)
-{
-    options.user_agent = std::string(client_user_agent);
-    return options;
-}
-
 std::expected<std::shared_ptr<Client>, std::string> Client::create(
     std::shared_ptr<runtime::Runtime> runtime, ClientOptions options)
 {

@@ -3,6 +3,7 @@
 #include <tavrel/base/files.h>
 #include <tavrel/base/json.h>
 #include <tavrel/base/url.h>
+#include <tavrel/identity/identity.h>
 #include <tavrel/text/unicode.h>
 
 #include <fmt/format.h>
@@ -82,7 +83,7 @@ std::expected<std::shared_ptr<AuthService>, std::string> AuthService::create(Aut
         api_base = std::move(*url);
     }
 
-    http::ClientOptions options = http::with_client_user_agent({});
+    http::ClientOptions options { .user_agent = std::string(identity::user_agent) };
     options.total_timeout = settings.request_timeout;
     auto client = http::Client::create(settings.runtime, std::move(options));
     if (!client)

@@ -3,6 +3,7 @@
 #include <tavrel/auth/auth_service.h>
 #include <tavrel/base/json.h>
 #include <tavrel/base/text.h>
+#include <tavrel/identity/identity.h>
 #include <tavrel/log/log.h>
 
 #include <fmt/format.h>
@@ -131,7 +132,7 @@ runtime::Task<DeviceAuthStatus> AuthService::poll_device_token(std::string devic
     StoredSession session { std::move(*token), std::move(**user) };
     auto persist = [self = shared_from_this(), session] { return self->persist_session(session); };
     if (auto persisted = co_await m_runtime->spawn_blocking(std::move(persist)); !persisted)
-        log::warn(log::target::auth, "[auth] failed to persist session: {}", persisted.error());
+        log::warn(identity::log_target::auth, "[auth] failed to persist session: {}", persisted.error());
     auto signed_in_user = session.user;
     sign_in(std::move(session));
     co_return DeviceAuthStatus::authorized(std::move(signed_in_user));

@@ -8,6 +8,7 @@
 #include "os_error.h"
 #include "run_key.h"
 
+#include <tavrel/identity/identity.h>
 #include <tavrel/log/log.h>
 #include <tavrel/text/unicode.h>
 #include <tavrel/text/utf16.h>
@@ -24,7 +25,7 @@ namespace {
 
 using detail::os_error_text;
 
-constexpr std::string_view log_target = log::target::autostart;
+constexpr std::string_view log_target = identity::log_target::autostart;
 constexpr std::string_view bundle_marker = "/Contents/MacOS/";
 
 // A path's own form as UTF-8: bytes on POSIX, UTF-16 on Windows. What is not Unicode becomes U+FFFD.

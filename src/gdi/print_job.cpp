@@ -1,5 +1,6 @@
 #include <tavrel/gdi/print_job.h>
 
+#include <tavrel/identity/identity.h>
 #include <tavrel/log/log.h>
 #include <tavrel/printer_access/spooler.h>
 
@@ -25,7 +26,7 @@ std::expected<printer_access::SpoolerJob, std::string> print_bitmap_job(
         return not_found(printer_name);
 
     if (is_driver_printer(*printer)) {
-        log::debug(log::target::jobs, "[print-jobs] {} is a driver printer, printing via GDI", printer_name);
+        log::debug(identity::log_target::jobs, "[print-jobs] {} is a driver printer, printing via GDI", printer_name);
         return print_bitmap_gdi(printer->system_name, raster, document_name);
     }
 
@@ -41,7 +42,7 @@ std::expected<printer_access::SpoolerJob, std::string> print_bitmap_job(
     auto job = printer_access::print_raw_document(target->system_name, *stream, document_name);
     if (!job)
         return std::unexpected(std::move(job.error().message));
-    log::debug(log::target::jobs, "[print-jobs] Created print job {}", *job);
+    log::debug(identity::log_target::jobs, "[print-jobs] Created print job {}", *job);
     return printer_access::SpoolerJob { target->system_name, *job };
 }
 

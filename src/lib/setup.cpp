@@ -7,6 +7,7 @@
 #include <tavrel/autostart/autostart.h>
 #include <tavrel/base/url.h>
 #include <tavrel/commands/account.h>
+#include <tavrel/identity/identity.h>
 #include <tavrel/lib/app_context.h>
 #include <tavrel/lib/window.h>
 #include <tavrel/log/log.h>
@@ -82,7 +83,7 @@ shell::Result<> create_tray_icon(shell::AppHandle const& app)
         // The notification area reads the image from a file that the shell writes into the
         // runtime folder. When that cannot be written (a full disk), the agent still starts: its
         // icon then shows the desktop theme's generic image.
-        log::warn(log::target::tray, "[tray] Failed to set the tray icon's image: {}", icon.error());
+        log::warn(identity::log_target::tray, "[tray] Failed to set the tray icon's image: {}", icon.error());
         icon = without_image.build(app);
     }
     if (!icon)

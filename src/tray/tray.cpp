@@ -3,6 +3,7 @@
 #include <tavrel/auth/auth_service.h>
 #include <tavrel/commands/account.h>
 #include <tavrel/http/client.h>
+#include <tavrel/identity/identity.h>
 #include <tavrel/lib/window.h>
 #include <tavrel/log/log.h>
 #include <tavrel/updater/updater.h>
@@ -85,11 +86,11 @@ void refresh_tray_menu(shell::AppHandle const& app)
         return;
     auto menu = build_tray_menu(app);
     if (!menu) {
-        log::error(log::target::tray, "[tray] Failed to build menu: {}", menu.error());
+        log::error(identity::log_target::tray, "[tray] Failed to build menu: {}", menu.error());
         return;
     }
     if (auto updated = icon->set_menu(std::move(*menu)); !updated)
-        log::error(log::target::tray, "[tray] Failed to update menu: {}", updated.error());
+        log::error(identity::log_target::tray, "[tray] Failed to update menu: {}", updated.error());
 }
 
 void on_tray_menu_event(shell::AppHandle const& app, shell::MenuEvent const& event)

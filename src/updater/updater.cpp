@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::string_view message_title = "Check for Updates";
 constexpr std::string_view question_title = "Update Available";
-constexpr auto target = log::target::updater;
+constexpr auto target = identity::log_target::updater;
 
 std::string const& up_to_date_text()
 {

@@ -30,6 +30,12 @@ using http::Response;
 
 namespace {
 
+// The agent's product token (the program sets it; the client only sends what it is given).
+ClientOptions with_agent_token()
+{
+    return ClientOptions { .user_agent = "TavrelPrinterClient/0.1.10" };
+}
+
 using http::test::LoopbackServer;
 using http::test::RecordedRequest;
 
@@ -133,7 +139,7 @@ TEST_P(HttpRoundTrip, DeliversTheRequestAndReturnsTheAnswer)
     server.routes().Get(".*", respond).Post(".*", respond);
     server.start();
 
-    auto client = make_client(row.agent == Agent::client ? http::with_client_user_agent({}) : ClientOptions {});
+    auto client = make_client(row.agent == Agent::client ? with_agent_token() : ClientOptions {});
     auto result = send(*client, Request { .method = row.method, .url = server.url(row.path), .headers = row.headers, .body = row.body });
 
     ASSERT_TRUE(result.has_value()) << describe(result);
@@ -440,7 +446,7 @@ TEST_F(HttpClient, ManyConcurrentSendsEachGetTheirOwnAnswer)
         response.set_content(request.matches[1].str(), "text/plain");
     });
     server.start();
-    auto client = make_client(http::with_client_user_agent({}));
+    auto client = make_client(with_agent_token());
 
     struct Outcome {
         std::expected<Response, std::string> result;

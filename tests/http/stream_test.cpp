@@ -183,7 +183,7 @@ class HttpStream : public testing::Test {
 protected:
     void SetUp() override
     {
-        auto created = Client::create(runtime, http::with_client_user_agent({}));
+        auto created = Client::create(runtime, http::ClientOptions { .user_agent = "TavrelPrinterClient/0.1.10" });
         ASSERT_TRUE(created.has_value()) << created.error();
         client = *created;
     }

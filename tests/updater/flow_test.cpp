@@ -8,6 +8,7 @@
 #include <process.h>
 
 #include <tavrel/base/base64.h>
+#include <tavrel/identity/identity.h>
 #include <tavrel/log/log.h>
 #include <tavrel/shell/plugins.h>
 #include <tavrel/shell/updater.h>
@@ -119,7 +120,7 @@ protected:
     {
         std::vector<std::string> lines;
         std::istringstream file(tavrel::test::read_file(log_folder() / "updater.log"));
-        std::string const target_tag = "][" + std::string(log::target::updater) + "] ";
+        std::string const target_tag = "][" + std::string(identity::log_target::updater) + "] ";
         for (std::string line; std::getline(file, line);) {
             auto tag = line.find(target_tag);
             if (tag == std::string::npos)

@@ -129,7 +129,8 @@ Result<Updater> updater(AppHandle const& app)
     http::ClientOptions client_options;
     client_options.total_timeout = plugin->options().check_timeout;
     client_options.low_speed_limit = http::LowSpeedLimit { plugin->options().stall_bytes_per_second, plugin->options().stall_time };
-    auto client = http::Client::create(app.shared_runtime(), http::with_client_user_agent(client_options));
+    client_options.user_agent = plugin->options().user_agent;
+    auto client = http::Client::create(app.shared_runtime(), std::move(client_options));
     if (!client)
         return std::unexpected(client.error());
 

@@ -5,6 +5,7 @@
 #include <tavrel/base/text.h>
 #include <tavrel/base/url.h>
 #include <tavrel/http/status.h>
+#include <tavrel/identity/identity.h>
 #include <tavrel/jobs/render.h>
 #include <tavrel/log/log.h>
 #include <tavrel/printer_access/spooler.h>
@@ -159,7 +160,7 @@ runtime::Task<std::optional<auth::OrganizationInfo>> selected_organization(std::
 runtime::Task<void> print_on(JobContext const& job, nlohmann::json const& payload, ResolvedPrinter const& printer)
 {
     if (printer.requested_name) {
-        log::warn(log::target::jobs, "[print-jobs] Target printer \"{}\" not found, using default", *printer.requested_name);
+        log::warn(identity::log_target::jobs, "[print-jobs] Target printer \"{}\" not found, using default", *printer.requested_name);
         nlohmann::json const fallback {
             { "fallbackName", printer.printer_name },
             { "requestedName", *printer.requested_name },
@@ -171,10 +172,10 @@ runtime::Task<void> print_on(JobContext const& job, nlohmann::json const& payloa
     co_await job.report(printer.printer_name, "printing");
     auto const printed = co_await render_and_print(job.service, job.kind, payload, printer.printer_name);
     if (printed) {
-        log::info(log::target::jobs, "[print-jobs] {} printed successfully on {}", job.kind, printer.printer_name);
+        log::info(identity::log_target::jobs, "[print-jobs] {} printed successfully on {}", job.kind, printer.printer_name);
         co_await job.report(printer.printer_name, "completed");
     } else {
-        log::error(log::target::jobs, "[print-jobs] Failed to print {} on {}: {}", job.kind, printer.printer_name, printed.error());
+        log::error(identity::log_target::jobs, "[print-jobs] Failed to print {} on {}: {}", job.kind, printer.printer_name, printed.error());
         co_await job.report(printer.printer_name, "failed", printed.error());
     }
 }
@@ -263,24 +264,24 @@ runtime::Task<void> handle_print_event(std::shared_ptr<PrintService> service, st
 
     auto const organization_id = base::string_member(payload, "organizationId");
     if (!organization_id) {
-        log::warn(log::target::jobs, "[print-jobs] {} payload has no organizationId", kind);
+        log::warn(identity::log_target::jobs, "[print-jobs] {} payload has no organizationId", kind);
         co_return;
     }
 
     auto const targets_value = payload.value("targetPrinters", nlohmann::json());
     auto const targets = read_target_printers(targets_value);
     if (!targets) {
-        log::warn(log::target::jobs, "[print-jobs] Invalid {} targetPrinters: {}", kind, targets.error());
+        log::warn(identity::log_target::jobs, "[print-jobs] Invalid {} targetPrinters: {}", kind, targets.error());
         co_return;
     }
 
     auto organization = co_await selected_organization(service);
     if (!organization) {
-        log::warn(log::target::jobs, "[print-jobs] No organization selected, skipping");
+        log::warn(identity::log_target::jobs, "[print-jobs] No organization selected, skipping");
         co_return;
     }
     if (*organization_id != organization->id) {
-        log::debug(log::target::jobs, "[print-jobs] Event org mismatch: {} !== {}", *organization_id, organization->id);
+        log::debug(identity::log_target::jobs, "[print-jobs] Event org mismatch: {} !== {}", *organization_id, organization->id);
         co_return;
     }
 
@@ -298,7 +299,7 @@ runtime::Task<void> handle_print_event(std::shared_ptr<PrintService> service, st
     auto const resolved = (co_await service->auth().runtime().try_spawn_blocking(std::move(resolve)))
                               .value_or(std::vector<ResolvedPrinter> {});
     if (resolved.empty()) {
-        log::warn(log::target::jobs, "[print-jobs] No matching printers for {}", kind);
+        log::warn(identity::log_target::jobs, "[print-jobs] No matching printers for {}", kind);
         co_return;
     }
 
@@ -331,9 +332,9 @@ runtime::Task<void> report_print_status(std::shared_ptr<PrintService> service, a
     auto const answer = co_await service->client().send(std::move(request));
 
     if (!answer)
-        log::error(log::target::jobs, "[print-jobs] Failed to emit print status: {}", answer.error());
+        log::error(identity::log_target::jobs, "[print-jobs] Failed to emit print status: {}", answer.error());
     else if (answer->status < 200 || answer->status > 299)
-        log::error(log::target::jobs, "[print-jobs] Failed to emit print status: HTTP {}", http::status_text(answer->status));
+        log::error(identity::log_target::jobs, "[print-jobs] Failed to emit print status: HTTP {}", http::status_text(answer->status));
 }
 
 } // namespace tavrel::jobs

@@ -3,6 +3,7 @@
 #include <tavrel/base/base64.h>
 #include <tavrel/base/random.h>
 #include <tavrel/gdi/print_job.h>
+#include <tavrel/identity/identity.h>
 #include <tavrel/log/log.h>
 #include <tavrel/printer_access/spooler.h>
 
@@ -154,7 +155,7 @@ void complete_render(PrintService& service, RenderResult result)
     // The lock is released before the answer is sent.
     auto entry = service.pending_renders.with([&](auto& pending) { return pending.extract(job_id); });
     if (entry.empty()) {
-        log::warn(log::target::jobs, "[print-jobs] Render result for unknown job {}", job_id);
+        log::warn(identity::log_target::jobs, "[print-jobs] Render result for unknown job {}", job_id);
         return;
     }
     // A job that has just given up no longer receives; its answer is dropped here.

@@ -1,6 +1,7 @@
 #include <tavrel/realtime/messages.h>
 
 #include <tavrel/base/json.h>
+#include <tavrel/identity/identity.h>
 #include <tavrel/log/log.h>
 #include <tavrel/realtime/detail/json_reader.h>
 
@@ -188,7 +189,7 @@ MessageOutcome handle_sse_message(std::string_view message, Cursors& cursors, Re
     if (!parsed) {
         auto read = base::parse_json(message);
         if (!read) {
-            log::warn(log::target::realtime, "[realtime] Failed to parse SSE data as JSON: {}", read.error());
+            log::warn(identity::log_target::realtime, "[realtime] Failed to parse SSE data as JSON: {}", read.error());
             return {};
         }
         parsed = std::move(*read);
@@ -204,7 +205,7 @@ MessageOutcome handle_sse_message(std::string_view message, Cursors& cursors, Re
         case SystemTag::Reconnect:
             return { .reconnect_requested = true, .timestamp = timestamp_millis(system->timestamp) };
         case SystemTag::Error:
-            log::warn(log::target::realtime, "[realtime] Server error event: {}", *system->error);
+            log::warn(identity::log_target::realtime, "[realtime] Server error event: {}", *system->error);
             break;
         case SystemTag::Disconnected:
         case SystemTag::Ping:
@@ -225,7 +226,7 @@ MessageOutcome handle_sse_message(std::string_view message, Cursors& cursors, Re
         return {};
     }
 
-    log::warn(log::target::realtime, "[realtime] Unrecognized message (neither system nor user event)");
+    log::warn(identity::log_target::realtime, "[realtime] Unrecognized message (neither system nor user event)");
     return {};
 }
 

@@ -31,10 +31,6 @@
 
 namespace tavrel::http {
 
-// The product token the agent sends to the service (fixed: it does not follow the program's own
-// version).
-inline constexpr std::string_view client_user_agent = "TavrelPrinterClient/0.1.10";
-
 class Stream;
 
 enum class Method {
@@ -82,9 +78,6 @@ struct ClientOptions {
     // For requests and streams alike; none by default.
     std::optional<LowSpeedLimit> low_speed_limit;
 };
-
-// `options` with the agent's User-Agent.
-ClientOptions with_client_user_agent(ClientOptions options);
 
 class Client {
 public:

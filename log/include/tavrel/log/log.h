@@ -43,18 +43,6 @@ std::expected<void, std::string> init(Settings const& settings);
 // Flushes and closes the file; later lines are dropped. For tests and orderly exits.
 void shutdown();
 
-// Targets of the program's modules: "tavrel_printer_client_lib::<module>".
-namespace target {
-inline constexpr std::string_view auth = "tavrel_printer_client_lib::auth";
-inline constexpr std::string_view sync = "tavrel_printer_client_lib::sync";
-inline constexpr std::string_view realtime = "tavrel_printer_client_lib::realtime";
-inline constexpr std::string_view jobs = "tavrel_printer_client_lib::jobs";
-inline constexpr std::string_view tray = "tavrel_printer_client_lib::tray";
-inline constexpr std::string_view updater = "tavrel_printer_client_lib::updater";
-inline constexpr std::string_view autostart = "tavrel_printer_client_lib::autostart";
-inline constexpr std::string_view lib = "tavrel_printer_client_lib";
-}
-
 // Whether a line of this level would be written now.
 bool enabled(Level level);
 // Writes one line. Line breaks inside `message` are written as "\n" and "\r" so that a line of

@@ -94,6 +94,8 @@ struct UpdaterOptions {
     // stalled and fails.
     long stall_bytes_per_second { 1024 };
     std::chrono::seconds stall_time { 60 };
+    // The User-Agent of the manifest and download requests; none when unset.
+    std::optional<std::string> user_agent;
 };
 
 class UpdaterPlugin final : public Plugin {
