@@ -14,13 +14,17 @@ function(tavrel_module)
         add_library(tavrel_${M_NAME} INTERFACE)
         add_library(tavrel::${M_NAME} ALIAS tavrel_${M_NAME})
         target_include_directories(tavrel_${M_NAME} INTERFACE ${_includes})
+        if(NOT M_NAME STREQUAL "result")
+            list(APPEND M_PUBLIC tavrel::result)
+        endif()
         target_link_libraries(tavrel_${M_NAME} INTERFACE ${M_PUBLIC})
         return()
     endif()
     add_library(tavrel_${M_NAME} STATIC ${M_SOURCES})
     add_library(tavrel::${M_NAME} ALIAS tavrel_${M_NAME})
     target_include_directories(tavrel_${M_NAME} PUBLIC ${_includes} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
-    target_link_libraries(tavrel_${M_NAME} PUBLIC ${M_PUBLIC} PRIVATE ${M_PRIVATE})
+    # Result<T> is the error vocabulary of every module.
+    target_link_libraries(tavrel_${M_NAME} PUBLIC tavrel::result ${M_PUBLIC} PRIVATE ${M_PRIVATE})
 endfunction()
 
 # tavrel_test(NAME name SOURCES ... LIBS ... [LABELS ...])
@@ -30,7 +34,7 @@ function(tavrel_test)
     # as the one StatusNotifierWatcher name of the shared session bus.
     cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS;LOCKS" ${ARGN})
     add_executable(${T_NAME} ${T_SOURCES})
-    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+    target_link_libraries(${T_NAME} PRIVATE tavrel::result ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
     include(GoogleTest)
     # Each test program on the X display starts an Xvfb of its own (tests/support/private_display.h),
     # so its tests run beside all others.

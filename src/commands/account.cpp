@@ -2,6 +2,7 @@
 
 #include <tavrel/jobs/print_service.h>
 #include <tavrel/jobs/render.h>
+#include <tavrel/result/result.h>
 
 #include <nlohmann/json.hpp>
 
@@ -32,7 +33,7 @@ runtime::Task<auth::DeviceAuthStatus> poll_device_auth_status(shell::AppHandle a
     co_return status;
 }
 
-runtime::Task<std::expected<auth::OrganizationInfo, std::string>> select_organization(shell::AppHandle app,
+runtime::Task<Result<auth::OrganizationInfo>> select_organization(shell::AppHandle app,
     std::string organization_id)
 {
     auto auth = app.state<auth::AuthService>();

@@ -23,6 +23,7 @@
 #include <tavrel/printer_access/spooler.h>
 #include <tavrel/shell/plugins.h>
 #include <tavrel/sync/printer_sync.h>
+#include <tavrel/result/result.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -46,7 +47,7 @@ std::string json_text(ordered_json const& value)
 
 // Answers with the value written by `write`, or with the error text.
 template<typename T, typename Write>
-void answer(shell::InvokeCall& call, std::expected<T, std::string> const& outcome, Write write)
+void answer(shell::InvokeCall& call, Result<T> const& outcome, Write write)
 {
     if (outcome)
         call.responder.resolve(json_text(write(*outcome)));
@@ -60,7 +61,7 @@ void answer_null(shell::InvokeCall& call)
 }
 
 // Answers null, or with the error text.
-void answer(shell::InvokeCall& call, std::expected<void, std::string> const& outcome)
+void answer(shell::InvokeCall& call, Result<void> const& outcome)
 {
     if (outcome)
         answer_null(call);

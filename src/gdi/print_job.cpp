@@ -3,6 +3,7 @@
 #include <tavrel/identity/identity.h>
 #include <tavrel/log/log.h>
 #include <tavrel/printer_access/spooler.h>
+#include <tavrel/result/result.h>
 
 namespace tavrel::gdi {
 
@@ -18,7 +19,7 @@ std::unexpected<std::string> not_found(std::string_view printer_name)
 
 } // namespace
 
-std::expected<printer_access::SpoolerJob, std::string> print_bitmap_job(
+Result<printer_access::SpoolerJob> print_bitmap_job(
     std::string_view printer_name, Raster raster, std::string_view document_name)
 {
     auto printer = printer_access::get_printer_by_name(printer_name);
@@ -32,7 +33,7 @@ std::expected<printer_access::SpoolerJob, std::string> print_bitmap_job(
 
     auto stream = encode_escpos_raster(raster);
     if (!stream)
-        return std::unexpected(std::move(stream.error()));
+        return forward_error(stream);
 
     // The printer is looked up again right before the document goes out: it may have gone since.
     auto target = printer_access::get_printer_by_name(printer_name);

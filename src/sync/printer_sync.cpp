@@ -6,6 +6,7 @@
 #include <tavrel/log/log.h>
 #include <tavrel/printer_access/printer.h>
 #include <tavrel/printer_access/spooler.h>
+#include <tavrel/result/result.h>
 
 #include <fmt/format.h>
 
@@ -35,7 +36,7 @@ std::vector<printer_access::Printer> list_local_printers_task()
 }
 
 // The printer list from the blocking pool, or the runtime's text when the enumeration failed.
-runtime::Task<runtime::BlockingResult<std::vector<printer_access::Printer>>> list_local_printers_blocking(
+runtime::Task<Result<std::vector<printer_access::Printer>>> list_local_printers_blocking(
     runtime::Runtime& runtime)
 {
     co_return co_await runtime.try_spawn_blocking(&list_local_printers_task);
@@ -95,7 +96,7 @@ std::optional<std::int64_t> parse_rate_limit_remaining(std::string_view value)
     return number;
 }
 
-runtime::Task<std::expected<SyncResult, std::string>> run_printer_sync(
+runtime::Task<Result<SyncResult>> run_printer_sync(
     std::shared_ptr<auth::AuthService> auth, std::shared_ptr<http::Client> client)
 {
     co_await auth->ensure_session_loaded();
@@ -117,7 +118,7 @@ runtime::Task<std::expected<SyncResult, std::string>> run_printer_sync(
 
     auto printers = co_await list_local_printers_blocking(auth->runtime());
     if (!printers)
-        co_return std::unexpected(std::move(printers.error()));
+        co_return forward_error(printers);
     if (printers->empty()) {
         log::info(identity::log_target::sync, "[sync] No printers available to sync");
         SyncResult nothing_to_send;

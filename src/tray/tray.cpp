@@ -7,6 +7,7 @@
 #include <tavrel/lib/window.h>
 #include <tavrel/log/log.h>
 #include <tavrel/updater/updater.h>
+#include <tavrel/result/result.h>
 
 #include <fmt/format.h>
 
@@ -60,7 +61,7 @@ std::vector<TrayMenuEntry> tray_menu_entries(SessionState session, realtime::Con
     return entries;
 }
 
-shell::Result<shell::Menu> build_tray_menu(shell::AppHandle const& app)
+Result<shell::Menu> build_tray_menu(shell::AppHandle const& app)
 {
     // Each service is asked once, for a copy, under its own lock; neither is held while the menu
     // is built. Until the stored session is loaded nobody counts as signed in.
@@ -131,7 +132,7 @@ runtime::Task<void> tray_sign_out(shell::AppHandle app)
 
 runtime::Task<void> tray_sync_printers(shell::AppHandle app)
 {
-    std::expected<sync::SyncResult, std::string> outcome = std::unexpected(std::string("Not authenticated"));
+    Result<sync::SyncResult> outcome = std::unexpected(std::string("Not authenticated"));
     auto auth = app.try_state<auth::AuthService>();
     // Not the account service's client: the sync goes out without its user agent, under the HTTP
     // client's default time-out.
@@ -151,7 +152,7 @@ std::string about_text(shell::SemanticVersion const& version)
         shell::version_text(version));
 }
 
-SyncMessage sync_outcome_message(std::expected<sync::SyncResult, std::string> const& outcome)
+SyncMessage sync_outcome_message(Result<sync::SyncResult> const& outcome)
 {
     using shell::MessageKind;
     if (!outcome)

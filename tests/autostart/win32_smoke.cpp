@@ -5,6 +5,7 @@
 // 0 only when everything held. The value is removed again at the end.
 
 #include <tavrel/autostart/autostart.h>
+#include <tavrel/result/result.h>
 
 #include <windows.h>
 
@@ -29,7 +30,7 @@ void check(bool condition, char const* what)
         ++g_failures;
 }
 
-void check_success(std::expected<void, std::string> const& result, char const* what)
+void check_success(tavrel::Result<void> const& result, char const* what)
 {
     check(result.has_value(), what);
     if (!result)

@@ -6,6 +6,7 @@
 #include <tavrel/commands/commands.h>
 #include <tavrel/log/log.h>
 #include <tavrel/shell/plugins.h>
+#include <tavrel/result/result.h>
 
 #include "process.h"
 #include "stand_in_browser.h"
@@ -138,11 +139,11 @@ runtime::Task<void> end_child_after(std::chrono::seconds limit)
 
     shell::Builder builder;
     builder.plugin(std::make_unique<shell::OpenerPlugin>());
-    builder.setup([&](shell::AppHandle const& app) -> shell::Result<> {
+    builder.setup([&](shell::AppHandle const& app) -> Result<void> {
         arm_child_time_limit(app);
         auto key_store = auth::open_secret_store_entry(key_service, "auth-key");
         if (!key_store)
-            return std::unexpected(key_store.error());
+            return forward_error(key_store);
         auto auth = auth::AuthService::create({
             .data_dir = folder / "data",
             .configured_address = service->base_url(),
@@ -150,10 +151,10 @@ runtime::Task<void> end_child_after(std::chrono::seconds limit)
             .runtime = app.shared_runtime(),
         });
         if (!auth)
-            return std::unexpected(auth.error());
+            return forward_error(auth);
         auto print = jobs::PrintService::create(app, *auth);
         if (!print)
-            return std::unexpected(print.error());
+            return forward_error(print);
         if (setup.manage_auth)
             app.manage(*auth);
         if (setup.manage_print)

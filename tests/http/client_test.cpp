@@ -1,4 +1,5 @@
 #include <tavrel/http/client.h>
+#include <tavrel/result/result.h>
 
 #include "loopback_server.h"
 
@@ -78,7 +79,7 @@ private:
     bool m_open { false };
 };
 
-std::string describe(std::expected<Response, std::string> const& result)
+std::string describe(Result<Response> const& result)
 {
     if (!result)
         return "failure \"" + result.error() + "\"";
@@ -95,7 +96,7 @@ protected:
     }
 
     // Through the asynchronous path, as the services call it.
-    std::expected<Response, std::string> send(Client& client, Request request)
+    Result<Response> send(Client& client, Request request)
     {
         return runtime->block_on(client.send(std::move(request)));
     }
@@ -449,7 +450,7 @@ TEST_F(HttpClient, ManyConcurrentSendsEachGetTheirOwnAnswer)
     auto client = make_client(with_agent_token());
 
     struct Outcome {
-        std::expected<Response, std::string> result;
+        Result<Response> result;
         bool resumed_on_worker;
     };
     constexpr int count = 50;

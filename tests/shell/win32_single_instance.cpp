@@ -7,6 +7,7 @@
 
 #include <tavrel/shell/paths.h>
 #include <tavrel/shell/plugins.h>
+#include <tavrel/result/result.h>
 
 #include <windows.h>
 
@@ -64,7 +65,7 @@ int main(int argc, char**)
         check(!cwd.empty(), "its working directory arrives");
         g_handed_over = true;
     }));
-    builder.setup([](AppHandle const& app) -> Result<> {
+    builder.setup([](AppHandle const& app) -> tavrel::Result<void> {
         std::thread([app] {
             long code = run_second(L"tavrelptc://auth/callback \"second \x00e9\"");
             check(code == 0, "the second process ends with exit code 0");

@@ -12,6 +12,7 @@
 #include <tavrel/log/log.h>
 #include <tavrel/shell/plugins.h>
 #include <tavrel/shell/updater.h>
+#include <tavrel/result/result.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -88,7 +89,7 @@ protected:
             shell::Builder builder;
             builder.plugin(std::make_unique<shell::DialogPlugin>())
                 .plugin(std::make_unique<shell::UpdaterPlugin>(shell::UpdaterOptions { .install_target = target(), .target = "linux-x86_64" }));
-            builder.setup([&](shell::AppHandle const& app) -> shell::Result<> {
+            builder.setup([&](shell::AppHandle const& app) -> Result<void> {
                 tavrel::test::arm_loop_time_limit(app);
                 tavrel::test::answer_dialogs([&](tavrel::test::SeenDialog const& seen) -> std::optional<std::string> {
                     tavrel::test::write_report(tavrel::test::describe(seen) + "\n");

@@ -9,6 +9,7 @@
 #include <tavrel/jobs/render.h>
 #include <tavrel/log/log.h>
 #include <tavrel/printer_access/spooler.h>
+#include <tavrel/result/result.h>
 
 #include <fmt/format.h>
 
@@ -79,7 +80,7 @@ std::unexpected<std::string> invalid_type(nlohmann::json const& value, std::stri
     return std::unexpected(fmt::format("invalid type: {}, expected {}", unexpected_kind(value), expected));
 }
 
-std::expected<std::string, std::string> read_text(nlohmann::json const& value)
+Result<std::string> read_text(nlohmann::json const& value)
 {
     if (!value.is_string())
         return invalid_type(value, "a string");
@@ -89,7 +90,7 @@ std::expected<std::string, std::string> read_text(nlohmann::json const& value)
 // One entry: an object whose other keys are ignored, or the array [deviceId, name]. The checks
 // run in the order a field-by-field reader meets them: an object's keys in their (sorted) order,
 // then the missing fields; an array's elements, then its length.
-std::expected<TargetPrinter, std::string> read_target_printer(nlohmann::json const& entry)
+Result<TargetPrinter> read_target_printer(nlohmann::json const& entry)
 {
     std::optional<std::string> device_id;
     std::optional<std::string> name;
@@ -99,7 +100,7 @@ std::expected<TargetPrinter, std::string> read_target_printer(nlohmann::json con
                 continue;
             auto text = read_text(value);
             if (!text)
-                return std::unexpected(std::move(text.error()));
+                return forward_error(text);
             (key == "deviceId" ? device_id : name) = std::move(*text);
         }
         if (!device_id)
@@ -113,7 +114,7 @@ std::expected<TargetPrinter, std::string> read_target_printer(nlohmann::json con
         for (std::size_t i = 0; i < std::min<std::size_t>(entry.size(), 2); ++i) {
             auto text = read_text(entry[i]);
             if (!text)
-                return std::unexpected(std::move(text.error()));
+                return forward_error(text);
             fields.push_back(std::move(*text));
         }
         if (entry.size() < 2)
@@ -182,7 +183,7 @@ runtime::Task<void> print_on(JobContext const& job, nlohmann::json const& payloa
 
 } // namespace
 
-std::expected<std::vector<TargetPrinter>, std::string> read_target_printers(nlohmann::json const& value)
+Result<std::vector<TargetPrinter>> read_target_printers(nlohmann::json const& value)
 {
     if (!value.is_array())
         return invalid_type(value, "a sequence");
@@ -191,7 +192,7 @@ std::expected<std::vector<TargetPrinter>, std::string> read_target_printers(nloh
     for (auto const& entry : value) {
         auto target = read_target_printer(entry);
         if (!target)
-            return std::unexpected(std::move(target.error()));
+            return forward_error(target);
         targets.push_back(std::move(*target));
     }
     return targets;

@@ -6,6 +6,7 @@
 #include <tavrel/jobs/render.h>
 #include <tavrel/log/log.h>
 #include <tavrel/text/unicode.h>
+#include <tavrel/result/result.h>
 
 #include <cstdlib>
 #include <utility>
@@ -83,12 +84,12 @@ ListenerHandle::~ListenerHandle()
     m_task.abort();
 }
 
-std::expected<std::shared_ptr<PrintService>, std::string> PrintService::create(
+Result<std::shared_ptr<PrintService>> PrintService::create(
     shell::AppHandle app, std::shared_ptr<auth::AuthService> auth, PrintServiceSettings settings)
 {
     auto client = http::Client::create(app.shared_runtime());
     if (!client)
-        return std::unexpected(std::move(client.error()));
+        return forward_error(client);
     return std::shared_ptr<PrintService>(new PrintService(std::move(app), std::move(auth), std::move(*client), std::move(settings)));
 }
 

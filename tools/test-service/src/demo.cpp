@@ -1,4 +1,5 @@
 #include <tavrel/test_service/demo.h>
+#include <tavrel/result/result.h>
 
 #include "accounts.h"
 #include "model.h"
@@ -292,7 +293,7 @@ struct Demo::State {
     std::optional<std::string> device_id() const;
     json target_printers() const;
     std::optional<std::string> wait_for_introduction(std::string const& order_id);
-    std::expected<SentPrint, std::string> send_print(PrintKind kind);
+    Result<SentPrint> send_print(PrintKind kind);
     void learn_device(std::string const& id, std::optional<json> const& printer_list);
 
     Answer control_page(RouteCall const& call) const;
@@ -392,7 +393,7 @@ std::optional<std::string> Demo::State::wait_for_introduction(std::string const&
     }
 }
 
-std::expected<SentPrint, std::string> Demo::State::send_print(PrintKind kind)
+Result<SentPrint> Demo::State::send_print(PrintKind kind)
 {
     auto const organization = listening_organization();
     if (!organization)
@@ -660,11 +661,11 @@ Demo::Demo(DemoOptions options)
     m_state->options = std::move(options);
 }
 
-std::expected<std::unique_ptr<Demo>, std::string> Demo::start(DemoOptions options)
+Result<std::unique_ptr<Demo>> Demo::start(DemoOptions options)
 {
     auto service = TestService::listen(options.port);
     if (!service)
-        return std::unexpected(std::move(service.error()));
+        return forward_error(service);
 
     std::unique_ptr<Demo> demo(new Demo(std::move(options)));
     auto& state = *demo->m_state;
@@ -724,7 +725,7 @@ std::string Demo::printer_channel(OrganizationRecord const& organization)
     return "organization:" + organization.id + ":printer";
 }
 
-std::expected<SentPrint, std::string> Demo::send_print(PrintKind kind)
+Result<SentPrint> Demo::send_print(PrintKind kind)
 {
     return m_state->send_print(kind);
 }

@@ -6,6 +6,8 @@
 // that much at start, or that a pending line would push past it, is deleted and begun anew.
 // Lines may come from any thread; each one is written whole.
 
+#include <tavrel/result/result.h>
+
 #include <fmt/format.h>
 
 #include <cstdint>
@@ -38,7 +40,7 @@ struct Settings {
 
 // Creates the folder and opens `directory / file_name` for appending. The error describes what
 // failed. Until init() succeeds, lines are dropped; a second init() replaces the first.
-std::expected<void, std::string> init(Settings const& settings);
+Result<void> init(Settings const& settings);
 
 // Flushes and closes the file; later lines are dropped. For tests and orderly exits.
 void shutdown();

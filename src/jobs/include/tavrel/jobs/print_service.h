@@ -17,6 +17,7 @@
 #include <tavrel/runtime/runtime.h>
 #include <tavrel/runtime/sync.h>
 #include <tavrel/shell/app.h>
+#include <tavrel/result/result.h>
 
 #include <chrono>
 #include <expected>
@@ -77,7 +78,7 @@ struct PrintServiceSettings {
 class PrintService : public std::enable_shared_from_this<PrintService> {
 public:
     // The failure text is the HTTP client's when it cannot be built.
-    static std::expected<std::shared_ptr<PrintService>, std::string> create(
+    static Result<std::shared_ptr<PrintService>> create(
         shell::AppHandle app, std::shared_ptr<auth::AuthService> auth, PrintServiceSettings settings = {});
 
     shell::AppHandle const& app() const { return m_app; }
