@@ -40,6 +40,7 @@
 #include <tavrel/receipt_printer/emulator.h>
 #include <tavrel/shell/app.h>
 #include <tavrel/test_cups/private_cupsd.h>
+#include <tavrel/result/result.h>
 
 #include <benchmark/benchmark.h>
 #include <cups/cups.h>
@@ -100,7 +101,7 @@ public:
     [[noreturn]] static void run(std::function<int(FloorPage&)> work);
 
     // Asks for one render of `payload` as `kind` ("receipt") and waits for the answer.
-    std::expected<Render, std::string> render(std::string const& kind, nlohmann::json const& payload);
+    Result<Render> render(std::string const& kind, nlohmann::json const& payload);
 
     // Asks for renders until one is answered: the page subscribes to them only once it has
     // loaded, and a request sent before that reaches nobody.
@@ -134,7 +135,7 @@ void FloorPage::run(std::function<int(FloorPage&)> work)
 
     shell::Builder builder;
     builder.invoke_handler([](shell::InvokeCall& call) { return page.take_call(call); });
-    builder.setup([work = std::move(work)](shell::AppHandle const& app) -> shell::Result<> {
+    builder.setup([work = std::move(work)](shell::AppHandle const& app) -> Result<void> {
         page.m_app = app;
         std::thread([work, app] { app.exit(work(page)); }).detach();
         return {};
@@ -184,7 +185,7 @@ std::optional<FloorPage::Answer> FloorPage::wait_for_answer(std::string const& j
     return std::move(m_answers.extract(job_id).mapped());
 }
 
-std::expected<FloorPage::Render, std::string> FloorPage::render(std::string const& kind, nlohmann::json const& payload)
+Result<FloorPage::Render> FloorPage::render(std::string const& kind, nlohmann::json const& payload)
 {
     auto const requested = Clock::now();
     auto const job_id = request(kind, payload);
@@ -341,7 +342,7 @@ struct Printed {
 
 // Publishes one event and waits for its paper, then for the agent's last report of it, so that
 // the agent is idle again when the next step starts.
-std::expected<Printed, std::string> print_event(std::string const& channel, std::string const& event, nlohmann::json payload)
+Result<Printed> print_event(std::string const& channel, std::string const& event, nlohmann::json payload)
 {
     auto& service = world->demo->service();
     auto const expected_jobs = world->printer->jobs().size() + 1;
@@ -359,7 +360,7 @@ std::expected<Printed, std::string> print_event(std::string const& channel, std:
 
 // The raw-job floor: `bytes` as one raw document through the agent's printing code, from the
 // submission to the emulator's last byte.
-std::expected<double, std::string> print_raw(std::vector<std::uint8_t> const& bytes, std::string const& kind)
+Result<double> print_raw(std::vector<std::uint8_t> const& bytes, std::string const& kind)
 {
     auto const expected_jobs = world->printer->jobs().size() + 1;
     auto const submitted = Clock::now();

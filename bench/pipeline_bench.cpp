@@ -21,6 +21,7 @@
 #include <tavrel/shell/app.h>
 #include <tavrel/test_cups/private_cupsd.h>
 #include <tavrel/test_service/test_service.h>
+#include <tavrel/result/result.h>
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -78,8 +79,8 @@ std::optional<std::uint32_t> printed_number(std::vector<std::uint8_t> const& cap
 
 class MemoryKeyStore final : public auth::SecretStoreEntry {
 public:
-    std::expected<std::optional<std::string>, std::string> get() override { return m_text; }
-    std::expected<void, std::string> set(std::string const& text) override
+    Result<std::optional<std::string>> get() override { return m_text; }
+    Result<void> set(std::string const& text) override
     {
         m_text = text;
         return {};

@@ -1,14 +1,30 @@
-# tavrel_module(NAME name SOURCES ... [PUBLIC deps...] [PRIVATE deps...])
-# One static library per module. Its public headers live in <module>/include/tavrel/<module>/.
+# tavrel_module(NAME name [SOURCES ...] [PUBLIC deps...] [PRIVATE deps...])
+# One static library per module. Its public headers live in <module>/include/tavrel/<module>/,
+# generated ones in the same form under the module's build folder (<build>/include/tavrel/...).
+# A module without sources is header-only (an INTERFACE library; PRIVATE deps do not apply).
 function(tavrel_module)
     cmake_parse_arguments(M "" "NAME;DIR" "SOURCES;PUBLIC;PRIVATE" ${ARGN})
+    set(_includes)
+    foreach(_folder "${CMAKE_CURRENT_SOURCE_DIR}/include" "${CMAKE_CURRENT_BINARY_DIR}/include")
+        if(EXISTS "${_folder}")
+            list(APPEND _includes "${_folder}")
+        endif()
+    endforeach()
+    if(NOT M_SOURCES)
+        add_library(tavrel_${M_NAME} INTERFACE)
+        add_library(tavrel::${M_NAME} ALIAS tavrel_${M_NAME})
+        target_include_directories(tavrel_${M_NAME} INTERFACE ${_includes})
+        if(NOT M_NAME STREQUAL "result")
+            list(APPEND M_PUBLIC tavrel::result)
+        endif()
+        target_link_libraries(tavrel_${M_NAME} INTERFACE ${M_PUBLIC})
+        return()
+    endif()
     add_library(tavrel_${M_NAME} STATIC ${M_SOURCES})
     add_library(tavrel::${M_NAME} ALIAS tavrel_${M_NAME})
-    if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/include")
-        target_include_directories(tavrel_${M_NAME} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include")
-    endif()
-    target_include_directories(tavrel_${M_NAME} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
-    target_link_libraries(tavrel_${M_NAME} PUBLIC ${M_PUBLIC} PRIVATE ${M_PRIVATE})
+    target_include_directories(tavrel_${M_NAME} PUBLIC ${_includes} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
+    # Result<T> is the error vocabulary of every module.
+    target_link_libraries(tavrel_${M_NAME} PUBLIC tavrel::result ${M_PUBLIC} PRIVATE ${M_PRIVATE})
 endfunction()
 
 # tavrel_test(NAME name SOURCES ... LIBS ... [LABELS ...])
@@ -18,7 +34,7 @@ function(tavrel_test)
     # as the one StatusNotifierWatcher name of the shared session bus.
     cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS;LOCKS" ${ARGN})
     add_executable(${T_NAME} ${T_SOURCES})
-    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+    target_link_libraries(${T_NAME} PRIVATE tavrel::result ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
     include(GoogleTest)
     # Each test program on the X display starts an Xvfb of its own (tests/support/private_display.h),
     # so its tests run beside all others.

@@ -1,4 +1,5 @@
 #include <tavrel/base/base64.h>
+#include <tavrel/result/result.h>
 
 #include "src/hex.h"
 
@@ -72,7 +73,7 @@ std::string encode_base64(std::string_view bytes)
     return encode(reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size());
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> decode_base64(std::string_view text)
+Result<std::vector<std::uint8_t>> decode_base64(std::string_view text)
 {
     if (text.size() % 4 != 0)
         return std::unexpected("Invalid Base64 length " + std::to_string(text.size()));

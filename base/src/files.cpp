@@ -1,6 +1,7 @@
 #include <tavrel/base/files.h>
 
 #include <tavrel/base/random.h>
+#include <tavrel/result/result.h>
 
 #include "src/hex.h"
 
@@ -84,7 +85,7 @@ std::optional<std::string> read_file_text(std::filesystem::path const& path)
     return text;
 }
 
-std::expected<void, std::string> write_data_file(std::filesystem::path const& path, std::string_view text)
+Result<void> write_data_file(std::filesystem::path const& path, std::string_view text)
 {
     auto temporary = temporary_name_for(path);
     int fd = ::open(temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
@@ -106,7 +107,7 @@ std::expected<void, std::string> write_data_file(std::filesystem::path const& pa
     return {};
 }
 
-std::expected<void, std::string> create_data_folder(std::filesystem::path const& folder)
+Result<void> create_data_folder(std::filesystem::path const& folder)
 {
     std::filesystem::path current;
     for (auto const& component : folder) {

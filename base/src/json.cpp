@@ -1,4 +1,5 @@
 #include <tavrel/base/json.h>
+#include <tavrel/result/result.h>
 
 #include <set>
 #include <string>
@@ -57,7 +58,7 @@ std::optional<std::string> json_text_fault(std::string_view text)
     return std::nullopt;
 }
 
-std::expected<json, std::string> parse_json(std::string_view text)
+Result<json> parse_json(std::string_view text)
 {
     if (auto fault = json_text_fault(text))
         return std::unexpected(std::move(*fault));

@@ -1,4 +1,5 @@
 #include <tavrel/base/url.h>
+#include <tavrel/result/result.h>
 
 #include "src/hex.h"
 
@@ -174,7 +175,7 @@ bool is_ascii(std::string_view text)
 // in WHATWG's form: IDNA's ASCII form of a host with non-ASCII letters, in lower case, and
 // curl's normal form of an IPv4 address that only the decoding or IDNA revealed ("1%2e2"
 // decodes to "1.2", whose normal form is "1.0.0.2"). An IPv6 address is curl's already.
-std::expected<std::string, std::string> special_host(std::string host)
+Result<std::string> special_host(std::string host)
 {
     if (host.starts_with('['))
         return host;
@@ -221,7 +222,7 @@ std::string opaque_host(std::string_view host)
 
 } // namespace
 
-std::expected<Url, std::string> Url::parse(std::string_view input)
+Result<Url> Url::parse(std::string_view input)
 {
     // curl_url_set reads a C string: a NUL would end the URL early, and it would name another
     // resource than the text does.
@@ -243,7 +244,7 @@ std::expected<Url, std::string> Url::parse(std::string_view input)
     return refusal(CURLUE_MALFORMED_INPUT);
 }
 
-std::expected<Url, std::string> Url::parse_once(std::string_view input)
+Result<Url> Url::parse_once(std::string_view input)
 {
     std::string text = strip_for_parsing(input);
 
@@ -291,7 +292,7 @@ std::expected<Url, std::string> Url::parse_once(std::string_view input)
     if (special && !host.empty()) {
         auto domain = special_host(std::move(host));
         if (!domain)
-            return std::unexpected(std::move(domain.error()));
+            return forward_error(domain);
         url.m_host = std::move(*domain);
     } else if (!special) {
         url.m_host = opaque_host(host);
@@ -336,7 +337,7 @@ std::expected<Url, std::string> Url::parse_once(std::string_view input)
     return url;
 }
 
-std::expected<Url, std::string> Url::parse_without_authority(std::string const& scheme, std::string_view rest)
+Result<Url> Url::parse_without_authority(std::string const& scheme, std::string_view rest)
 {
     Url url;
     url.m_scheme = scheme;

@@ -19,6 +19,7 @@
 // aborted still runs to its end on the blocking pool and must find its handle pool alive.
 
 #include <tavrel/http/client.h>
+#include <tavrel/result/result.h>
 
 #include "src/transfer.h"
 
@@ -57,7 +58,7 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b)
     return std::ranges::equal(a, b, [](char x, char y) { return to_ascii_lower(x) == to_ascii_lower(y); });
 }
 
-std::expected<void, std::string> initialise_libcurl()
+Result<void> initialise_libcurl()
 {
     static std::once_flag once;
     static CURLcode result = CURLE_OK;
@@ -181,7 +182,7 @@ void detail::set_request_options(HandleSetup& setup, ClientOptions const& option
     }
 }
 
-std::optional<std::expected<CURLcode, std::string>> detail::drive_transfer(CURLM* multi, std::function<bool()> const& stop_requested)
+std::optional<Result<CURLcode>> detail::drive_transfer(CURLM* multi, std::function<bool()> const& stop_requested)
 {
     // curl_multi_poll returns earlier for libcurl's own timers and for the wake-up; this only
     // bounds one wait.
@@ -325,17 +326,11 @@ std::optional<std::string_view> Response::header(std::string_view name) const
     return detail::find_header(headers, name);
 }
 
-ClientOptions with_client_user_agent(ClientOptions options)
-{
-    options.user_agent = std::string(client_user_agent);
-    return options;
-}
-
-std::expected<std::shared_ptr<Client>, std::string> Client::create(
+Result<std::shared_ptr<Client>> Client::create(
     std::shared_ptr<runtime::Runtime> runtime, ClientOptions options)
 {
     if (auto initialised = initialise_libcurl(); !initialised)
-        return std::unexpected(std::move(initialised.error()));
+        return forward_error(initialised);
     return std::shared_ptr<Client>(new Client(std::move(runtime), std::move(options)));
 }
 
@@ -348,7 +343,7 @@ Client::Client(std::shared_ptr<runtime::Runtime> runtime, ClientOptions options)
 
 Client::~Client() = default;
 
-runtime::Task<std::expected<Response, std::string>> Client::send(Request request)
+runtime::Task<Result<Response>> Client::send(Request request)
 {
     auto transfer = [pool = m_pool, options = m_options, request = std::move(request), stop = m_runtime->stop_token()] {
         return perform(*pool, options, request, stop);
@@ -356,12 +351,12 @@ runtime::Task<std::expected<Response, std::string>> Client::send(Request request
     co_return co_await m_runtime->spawn_blocking(std::move(transfer));
 }
 
-std::expected<Response, std::string> Client::send_blocking(Request const& request)
+Result<Response> Client::send_blocking(Request const& request)
 {
     return perform(*m_pool, m_options, request, m_runtime->stop_token());
 }
 
-std::expected<Response, std::string> Client::perform(Pool& pool, ClientOptions const& options, Request const& request, std::stop_token const& stop)
+Result<Response> Client::perform(Pool& pool, ClientOptions const& options, Request const& request, std::stop_token const& stop)
 {
     Pool::Lease lease(pool);
     if (!lease.valid())

@@ -20,6 +20,7 @@
 #include "src/transfer.h"
 
 #include <tavrel/runtime/notify.h>
+#include <tavrel/result/result.h>
 
 #include <curl/curl.h>
 
@@ -37,9 +38,9 @@ namespace detail {
 // What a stream's thread and its Stream share.
 struct StreamShared {
     std::mutex mutex;
-    std::optional<std::expected<StreamHead, std::string>> head; // set once
+    std::optional<Result<StreamHead>> head; // set once
     std::string body;                                         // arrived, not yet handed out
-    std::optional<std::expected<void, std::string>> end;      // set once the transfer is over
+    std::optional<Result<void>> end;      // set once the transfer is over
     bool aborted { false };
     CURLM* multi { nullptr }; // set while the thread's loop may poll it, for the wake-up
     runtime::Notify notify;
@@ -63,7 +64,7 @@ struct StreamShared {
     }
 
     // The transfer is over; a transfer that never got to a final head gives its fault to head() too.
-    void finish(std::expected<void, std::string> result)
+    void finish(Result<void> result)
     {
         {
             std::lock_guard lock(mutex);
@@ -244,7 +245,7 @@ std::unexpected<std::string> multi_failure(CURLMcode code)
     return std::unexpected(std::string(curl_multi_strerror(code)));
 }
 
-std::expected<void, std::string> run_transfer(detail::StreamShared& state, ClientOptions const& options, Request const& request,
+Result<void> run_transfer(detail::StreamShared& state, ClientOptions const& options, Request const& request,
     std::stop_token const& stop)
 {
     Handles handles;
@@ -287,7 +288,7 @@ std::expected<void, std::string> run_transfer(detail::StreamShared& state, Clien
 // The body of the stream's thread.
 void run_stream(SharedState state, ClientOptions options, Request request, std::stop_token stop)
 {
-    std::expected<void, std::string> result;
+    Result<void> result;
     try {
         result = run_transfer(*state, options, request, stop);
     } catch (std::exception const& error) {
@@ -311,13 +312,13 @@ runtime::Task<Result> wait_until_found(SharedState state, Look look)
     }
 }
 
-std::optional<std::expected<StreamHead, std::string>> look_for_head(detail::StreamShared& state)
+std::optional<Result<StreamHead>> look_for_head(detail::StreamShared& state)
 {
     std::lock_guard lock(state.mutex);
     return state.head;
 }
 
-using Piece = std::expected<std::optional<std::string>, std::string>;
+using Piece = Result<std::optional<std::string>>;
 
 std::optional<Piece> look_for_piece(detail::StreamShared& state)
 {
@@ -370,12 +371,12 @@ void Stream::abort()
     m_state.reset();
 }
 
-runtime::Task<std::expected<StreamHead, std::string>> Stream::head()
+runtime::Task<Result<StreamHead>> Stream::head()
 {
-    return wait_until_found<std::expected<StreamHead, std::string>>(m_state, &look_for_head);
+    return wait_until_found<Result<StreamHead>>(m_state, &look_for_head);
 }
 
-runtime::Task<std::expected<std::optional<std::string>, std::string>> Stream::next_piece()
+runtime::Task<Result<std::optional<std::string>>> Stream::next_piece()
 {
     return wait_until_found<Piece>(m_state, &look_for_piece);
 }

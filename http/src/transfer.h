@@ -4,6 +4,7 @@
 // request and the reading of the answer's header lines. Defined in client.cpp.
 
 #include <tavrel/http/client.h>
+#include <tavrel/result/result.h>
 
 #include <curl/curl.h>
 
@@ -93,7 +94,7 @@ void set_request_options(HandleSetup& setup, ClientOptions const& options, Reque
 // `stop_requested` says so; another thread ends a wait at once with curl_multi_wakeup. The
 // easy handle's result once it is over, the multi handle's own fault as its text, or nullopt
 // when it was stopped.
-std::optional<std::expected<CURLcode, std::string>> drive_transfer(CURLM* multi, std::function<bool()> const& stop_requested);
+std::optional<Result<CURLcode>> drive_transfer(CURLM* multi, std::function<bool()> const& stop_requested);
 
 // libcurl's error buffer text when it has one, else the code's generic description.
 std::string failure_text(CURLcode code, char const* error_buffer);

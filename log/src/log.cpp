@@ -11,6 +11,7 @@
 #include <tavrel/log/log.h>
 
 #include <tavrel/log/detail/line.h>
+#include <tavrel/result/result.h>
 
 #include <spdlog/formatter.h>
 #include <spdlog/logger.h>
@@ -128,12 +129,12 @@ public:
 
 class KeepOneFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
-    static std::expected<std::shared_ptr<KeepOneFileSink>, std::string> create(std::filesystem::path path,
+    static Result<std::shared_ptr<KeepOneFileSink>> create(std::filesystem::path path,
         std::uint64_t max_size)
     {
         auto sink = std::shared_ptr<KeepOneFileSink>(new KeepOneFileSink(std::move(path), max_size));
         if (auto opened = sink->open_at_start(); !opened)
-            return std::unexpected(std::move(opened.error()));
+            return forward_error(opened);
         return sink;
     }
 
@@ -170,7 +171,7 @@ private:
         set_formatter(std::make_unique<LineFormatter>());
     }
 
-    std::expected<void, std::string> open_at_start()
+    Result<void> open_at_start()
     {
         errno = 0;
         file_.open(path_, std::ios::out | std::ios::binary | std::ios::app);
@@ -188,7 +189,7 @@ private:
     }
 
     // Closes, deletes and reopens the file empty; nothing of the old file is kept.
-    std::expected<void, std::string> begin_anew()
+    Result<void> begin_anew()
     {
         file_.close();
         file_.clear();
@@ -245,7 +246,7 @@ std::shared_ptr<TargetLogger> replace_logger(std::shared_ptr<TargetLogger> logge
 
 } // namespace
 
-std::expected<void, std::string> init(Settings const& settings)
+Result<void> init(Settings const& settings)
 {
     if (settings.file_name.empty())
         return std::unexpected(std::string("log file name is empty"));
@@ -257,7 +258,7 @@ std::expected<void, std::string> init(Settings const& settings)
 
     auto file_sink = KeepOneFileSink::create(settings.directory / settings.file_name, settings.max_file_size);
     if (!file_sink)
-        return std::unexpected(std::move(file_sink.error()));
+        return forward_error(file_sink);
 
     std::vector<spdlog::sink_ptr> sinks;
     if (settings.to_stdout) {

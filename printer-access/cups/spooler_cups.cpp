@@ -11,6 +11,7 @@
 
 #include <tavrel/printer_access/cups.h>
 #include <tavrel/printer_access/spooler.h>
+#include <tavrel/result/result.h>
 
 #include <cups/cups.h>
 
@@ -393,7 +394,7 @@ std::optional<PageSetup> page_setup(std::string_view queue)
     return setup;
 }
 
-std::expected<std::uint32_t, PrinterError> print_document(std::string_view queue,
+Result<std::uint32_t, PrinterError> print_document(std::string_view queue,
     std::span<std::uint8_t const> data, std::string_view document_name, std::string_view document_format)
 {
     auto address = queue_address(queue);
@@ -565,7 +566,7 @@ std::optional<std::string> default_printer_name()
     return std::nullopt;
 }
 
-std::expected<std::uint32_t, PrinterError> print_raw_document(
+Result<std::uint32_t, PrinterError> print_raw_document(
     std::string_view printer_name, std::span<std::uint8_t const> data, std::string_view document_name)
 {
     return cups::print_document(printer_name, data, document_name, CUPS_FORMAT_RAW);

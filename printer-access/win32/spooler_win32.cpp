@@ -5,6 +5,7 @@
 // enumerates afresh; the only thing kept is a handle or a buffer inside one call.
 
 #include <tavrel/text/utf16.h>
+#include <tavrel/result/result.h>
 
 #include <windows.h>
 #include <winspool.h>
@@ -209,7 +210,7 @@ bool cancel_job(SpoolerJob const& job)
     return true;
 }
 
-std::expected<std::uint32_t, PrinterError> print_raw_document(
+Result<std::uint32_t, PrinterError> print_raw_document(
     std::string_view printer_name, std::span<std::uint8_t const> data, std::string_view document_name)
 {
     PrinterHandle const printer = open_printer(printer_name);

@@ -12,6 +12,7 @@
 
 #include <tavrel/shell/paths.h>
 #include <tavrel/shell/plugins.h>
+#include <tavrel/result/result.h>
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -95,7 +96,7 @@ public:
             g_main_loop_unref(m_loop);
     }
 
-    Result<> init(AppCore& core) override
+    Result<void> init(AppCore& core) override
     {
         m_core = &core;
         auto const& context = core.context();
@@ -116,7 +117,7 @@ public:
         return {};
     }
 
-    Result<> create_window(WindowConfig const& config) override
+    Result<void> create_window(WindowConfig const& config) override
     {
         if (find(config.label))
             return std::unexpected("a window labelled " + config.label + " already exists");
@@ -207,19 +208,19 @@ public:
         queue_on_main_context(std::move(work), G_PRIORITY_DEFAULT);
     }
 
-    Result<> show(std::string_view label) override
+    Result<void> show(std::string_view label) override
     {
         return with_window(label, [](GtkWindow* window) { gtk_widget_show(GTK_WIDGET(window)); });
     }
-    Result<> hide(std::string_view label) override
+    Result<void> hide(std::string_view label) override
     {
         return with_window(label, [](GtkWindow* window) { gtk_widget_hide(GTK_WIDGET(window)); });
     }
-    Result<> unminimize(std::string_view label) override
+    Result<void> unminimize(std::string_view label) override
     {
         return with_window(label, [](GtkWindow* window) { gtk_window_deiconify(window); });
     }
-    Result<> set_focus(std::string_view label) override
+    Result<void> set_focus(std::string_view label) override
     {
         return with_window(label, [](GtkWindow* window) { gtk_window_present(window); });
     }
@@ -258,7 +259,7 @@ private:
     }
 
     template<typename F>
-    Result<> with_window(std::string_view label, F request)
+    Result<void> with_window(std::string_view label, F request)
     {
         auto* entry = find(label);
         if (!entry)

@@ -2,13 +2,15 @@
 // x-scheme-handler/<scheme> association of the user's mimeapps.list and the installed desktop
 // entries) and starts it with the URL.
 
+#include <tavrel/result/result.h>
+
 #include "../src/opener_backend.h"
 
 #include <gio/gio.h>
 
 namespace tavrel::shell {
 
-Result<> open_with_default_handler(std::string const& url)
+Result<void> open_with_default_handler(std::string const& url)
 {
     GError* error = nullptr;
     if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error))

@@ -3,6 +3,7 @@
 
 #include <tavrel/shell/invoke_key.h>
 #include <tavrel/shell/paths.h>
+#include <tavrel/result/result.h>
 
 #include "../src/backend.h"
 
@@ -30,7 +31,7 @@ std::string system_error_text(int code)
 
 } // namespace
 
-std::expected<void, std::string> os_random_bytes(std::span<std::uint8_t> out)
+Result<void> os_random_bytes(std::span<std::uint8_t> out)
 {
     std::size_t filled = 0;
     while (filled < out.size()) {
@@ -45,7 +46,7 @@ std::expected<void, std::string> os_random_bytes(std::span<std::uint8_t> out)
     return {};
 }
 
-std::expected<std::filesystem::path, std::string> home_dir()
+Result<std::filesystem::path> home_dir()
 {
     if (auto const* home = std::getenv("HOME"); home && *home)
         return std::filesystem::path(home);
@@ -57,10 +58,10 @@ std::expected<std::filesystem::path, std::string> home_dir()
     return std::unexpected(std::string("Could not find the home directory"));
 }
 
-std::expected<std::filesystem::path, std::string> app_data_dir(std::string_view identifier)
+Result<std::filesystem::path> app_data_dir(std::string_view identifier)
 {
     if (auto valid = check_app_identifier(identifier); !valid)
-        return std::unexpected(valid.error());
+        return forward_error(valid);
     if (auto const* data_home = std::getenv("XDG_DATA_HOME"); data_home && *data_home) {
         std::filesystem::path base(data_home);
         // XDG ignores a relative value.
@@ -69,11 +70,11 @@ std::expected<std::filesystem::path, std::string> app_data_dir(std::string_view 
     }
     auto home = home_dir();
     if (!home)
-        return std::unexpected(home.error());
+        return forward_error(home);
     return *home / ".local" / "share" / identifier;
 }
 
-std::expected<std::filesystem::path, std::string> app_log_dir(std::string_view identifier)
+Result<std::filesystem::path> app_log_dir(std::string_view identifier)
 {
     auto data = app_data_dir(identifier);
     if (!data)
@@ -81,7 +82,7 @@ std::expected<std::filesystem::path, std::string> app_log_dir(std::string_view i
     return *data / "logs";
 }
 
-std::expected<std::filesystem::path, std::string> executable_path()
+Result<std::filesystem::path> executable_path()
 {
     std::error_code error;
     auto path = std::filesystem::read_symlink("/proc/self/exe", error);
@@ -105,11 +106,11 @@ std::vector<std::string> process_arguments()
     return arguments;
 }
 
-Result<> start_new_instance(std::optional<std::filesystem::path> const& program)
+Result<void> start_new_instance(std::optional<std::filesystem::path> const& program)
 {
     auto program_file = program_to_start(program);
     if (!program_file)
-        return std::unexpected(program_file.error());
+        return forward_error(program_file);
     auto const& file = *program_file;
 
     auto arguments = process_arguments();

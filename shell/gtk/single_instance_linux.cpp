@@ -6,6 +6,7 @@
 // heard: the folder is the user's own and every peer's user id is checked.
 
 #include <tavrel/shell/plugins.h>
+#include <tavrel/result/result.h>
 
 #include "../src/app_core.h"
 
@@ -238,18 +239,18 @@ SingleInstancePlugin::~SingleInstancePlugin()
         m_listener->stop();
 }
 
-Result<> SingleInstancePlugin::setup(AppHandle const& app)
+Result<void> SingleInstancePlugin::setup(AppHandle const& app)
 {
     auto identifier = app.context().identifier;
     if (auto valid = check_app_identifier(identifier); !valid)
-        return std::unexpected(valid.error());
+        return forward_error(valid);
     auto folder = socket_folder();
     if (!folder)
-        return std::unexpected(folder.error());
+        return forward_error(folder);
     auto socket_path = *folder / (identifier + ".instance");
     auto address = socket_address(socket_path);
     if (!address)
-        return std::unexpected(address.error());
+        return forward_error(address);
 
     // Held until this process listens, so that of two processes starting together one listens
     // and the other finds it.

@@ -11,6 +11,8 @@
 // the item nothing else, so on Linux no TrayIconEvent is ever delivered and the choice of a menu
 // on the left click is the host's.
 
+#include <tavrel/result/result.h>
+
 #include "../src/tray_backend.h"
 
 #include "../src/app_core.h"
@@ -43,7 +45,7 @@ std::string take_error(GError* error, std::string_view fallback)
 Result<std::filesystem::path> icon_folder(std::string const& identifier)
 {
     if (auto valid = check_app_identifier(identifier); !valid)
-        return std::unexpected(valid.error());
+        return forward_error(valid);
     auto folder = std::filesystem::path(g_get_user_runtime_dir()) / identifier;
     if (g_mkdir_with_parents(folder.c_str(), 0700) != 0 || ::chmod(folder.c_str(), 0700) != 0)
         return std::unexpected("Cannot create the folder " + folder.string() + ": " + std::strerror(errno));
@@ -96,7 +98,7 @@ public:
     GtkTrayIcon(GtkTrayIcon const&) = delete;
     GtkTrayIcon& operator=(GtkTrayIcon const&) = delete;
 
-    Result<> set_menu(Menu const& menu) override
+    Result<void> set_menu(Menu const& menu) override
     {
         GtkWidget* fresh = gtk_menu_new();
         g_object_ref_sink(fresh);
@@ -162,10 +164,10 @@ Result<std::unique_ptr<NativeTrayIcon>> create_native_tray_icon(AppCore& core, N
     if (settings.icon) {
         auto folder = icon_folder(identifier);
         if (!folder)
-            return std::unexpected(folder.error());
+            return forward_error(folder);
         auto file = write_icon_file(*folder, settings.id, *settings.icon);
         if (!file)
-            return std::unexpected(file.error());
+            return forward_error(file);
         icon_name = file->string();
     }
 
@@ -188,7 +190,7 @@ Result<std::unique_ptr<NativeTrayIcon>> create_native_tray_icon(AppCore& core, N
 
     auto icon = std::make_unique<GtkTrayIcon>(core, bus, indicator, std::move(settings.callbacks));
     if (auto menu = icon->set_menu(settings.menu); !menu)
-        return std::unexpected(menu.error());
+        return forward_error(menu);
     return icon;
 }
 

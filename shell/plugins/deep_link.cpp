@@ -1,4 +1,5 @@
 #include <tavrel/shell/plugins.h>
+#include <tavrel/result/result.h>
 
 #include "../src/backend.h"
 
@@ -26,7 +27,7 @@ std::optional<std::string> url_scheme(std::string_view text)
     return lower;
 }
 
-Result<> DeepLinkPlugin::setup(AppHandle const& app)
+Result<void> DeepLinkPlugin::setup(AppHandle const& app)
 {
     std::vector<std::string> schemes;
     auto const& config = app.context().plugin_config;

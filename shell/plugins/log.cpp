@@ -1,6 +1,7 @@
 #include <tavrel/shell/plugins.h>
 
 #include <tavrel/shell/paths.h>
+#include <tavrel/result/result.h>
 
 namespace tavrel::shell {
 
@@ -9,12 +10,12 @@ LogPlugin::LogPlugin(LogOptions options)
 {
 }
 
-Result<> LogPlugin::setup(AppHandle const& app)
+Result<void> LogPlugin::setup(AppHandle const& app)
 {
     auto const& context = app.context();
     auto directory = app_log_dir(context.identifier);
     if (!directory)
-        return std::unexpected(directory.error());
+        return forward_error(directory);
 
     auto const& package_name = context.package.name.empty() ? context.product_name : context.package.name;
     if (package_name.empty() || package_name.find_first_of("/\\") != std::string::npos)

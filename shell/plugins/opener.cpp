@@ -1,10 +1,11 @@
 #include <tavrel/shell/plugins.h>
+#include <tavrel/result/result.h>
 
 #include "../src/opener_backend.h"
 
 namespace tavrel::shell {
 
-Result<> open_url(AppHandle const& app, std::string const& url)
+Result<void> open_url(AppHandle const& app, std::string const& url)
 {
     if (!app.plugin<OpenerPlugin>())
         return std::unexpected(std::string("The opener plugin is not registered"));

@@ -4,6 +4,7 @@
 
 #include <tavrel/runtime/runtime.h>
 #include <tavrel/shell/invoke_key.h>
+#include <tavrel/result/result.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -76,7 +77,7 @@ Window::Window(std::shared_ptr<AppCore> app, std::string label)
 namespace {
 
 // Carries out a window request on the main thread: at once there, queued from elsewhere.
-Result<> window_request(std::shared_ptr<AppCore> const& app, std::string const& label, Result<> (Backend::*request)(std::string_view))
+Result<void> window_request(std::shared_ptr<AppCore> const& app, std::string const& label, Result<void> (Backend::*request)(std::string_view))
 {
     if (app->on_main_thread())
         return (app->backend().*request)(label);
@@ -107,22 +108,22 @@ AppHandle Window::app() const
     return AppHandle(m_app);
 }
 
-Result<> Window::show()
+Result<void> Window::show()
 {
     return window_request(m_app, m_label, &Backend::show);
 }
 
-Result<> Window::hide()
+Result<void> Window::hide()
 {
     return window_request(m_app, m_label, &Backend::hide);
 }
 
-Result<> Window::unminimize()
+Result<void> Window::unminimize()
 {
     return window_request(m_app, m_label, &Backend::unminimize);
 }
 
-Result<> Window::set_focus()
+Result<void> Window::set_focus()
 {
     return window_request(m_app, m_label, &Backend::set_focus);
 }
@@ -174,7 +175,7 @@ void AppHandle::missing_state(char const* type_name)
     fatal(std::string("state() called before manage() for ") + type_name);
 }
 
-Result<> AppHandle::emit(std::string_view event, std::string payload_json) const
+Result<void> AppHandle::emit(std::string_view event, std::string payload_json) const
 {
     return m_core->emit(event, std::move(payload_json), std::nullopt);
 }
@@ -427,7 +428,7 @@ Result<App> Builder::build(Context context)
     AppHandle handle(core);
     for (auto const& plugin : core->plugins()) {
         if (auto ready = plugin->setup(handle); !ready)
-            return std::unexpected(ready.error());
+            return forward_error(ready);
     }
     return App(std::move(core));
 }

@@ -6,6 +6,7 @@
 
 #include <tavrel/shell/access.h>
 #include <tavrel/shell/app.h>
+#include <tavrel/result/result.h>
 
 #include "backend.h"
 #include "events.h"
@@ -78,7 +79,7 @@ public:
 
     // Events.
     Events& events() { return m_events; }
-    Result<> emit(std::string_view event, std::string payload_json, std::optional<std::string> only_window);
+    Result<void> emit(std::string_view event, std::string payload_json, std::optional<std::string> only_window);
     // Forgets the page listeners of a window whose document was replaced; main thread only.
     void page_reloaded(std::string const& label);
 

@@ -5,6 +5,7 @@
 // through this interface.
 
 #include <tavrel/shell/app.h>
+#include <tavrel/result/result.h>
 
 #include <filesystem>
 #include <functional>
@@ -23,9 +24,9 @@ public:
     virtual ~Backend() = default;
 
     // Opens the window system; main thread. `core` owns the backend and outlives it.
-    virtual Result<> init(AppCore& core) = 0;
+    virtual Result<void> init(AppCore& core) = 0;
     // Creates one window with its content; main thread, after init().
-    virtual Result<> create_window(WindowConfig const& config) = 0;
+    virtual Result<void> create_window(WindowConfig const& config) = 0;
     // Runs the loop on the calling thread; `on_ready` runs first, inside the loop. Returns once
     // quit() has been called.
     virtual void run_loop(std::function<void()> on_ready) = 0;
@@ -35,10 +36,10 @@ public:
     virtual void post(std::function<void()> work) = 0;
 
     // Window requests; main thread only. An unknown label is an error.
-    virtual Result<> show(std::string_view label) = 0;
-    virtual Result<> hide(std::string_view label) = 0;
-    virtual Result<> unminimize(std::string_view label) = 0;
-    virtual Result<> set_focus(std::string_view label) = 0;
+    virtual Result<void> show(std::string_view label) = 0;
+    virtual Result<void> hide(std::string_view label) = 0;
+    virtual Result<void> unminimize(std::string_view label) = 0;
+    virtual Result<void> set_focus(std::string_view label) = 0;
     virtual bool is_visible(std::string_view label) = 0;
     virtual std::string title(std::string_view label) = 0;
 
@@ -50,11 +51,11 @@ public:
 std::unique_ptr<Backend> make_backend();
 
 // The application identifier names a folder: it must be one path component.
-Result<> check_app_identifier(std::string_view identifier);
+Result<void> check_app_identifier(std::string_view identifier);
 
 // Starts `program` (by default the running executable) as a new process with the arguments this
 // process was started with.
-Result<> start_new_instance(std::optional<std::filesystem::path> const& program);
+Result<void> start_new_instance(std::optional<std::filesystem::path> const& program);
 
 // `program`, or the running executable when there is none.
 Result<std::filesystem::path> program_to_start(std::optional<std::filesystem::path> const& program);

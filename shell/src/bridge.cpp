@@ -2,6 +2,8 @@
 // fixed order (the invoke key, the page's origin, the access rights of the shell's own commands)
 // before anything is dispatched, so that a refused call runs no code of the program.
 
+#include <tavrel/result/result.h>
+
 #include "app_core.h"
 #include "page.h"
 
@@ -158,7 +160,7 @@ void AppCore::dispatch_core(std::string_view module, std::string_view command, I
     call.responder.reject(not_found_text(call.command));
 }
 
-Result<> AppCore::emit(std::string_view event, std::string payload_json, std::optional<std::string> only_window)
+Result<void> AppCore::emit(std::string_view event, std::string payload_json, std::optional<std::string> only_window)
 {
     if (!is_valid_event_name(event))
         return std::unexpected("Invalid event name \"" + std::string(event) + "\": use ASCII letters, digits, '-', '/', ':' and '_'");

@@ -1,10 +1,11 @@
 #include "backend.h"
 
 #include <tavrel/shell/paths.h>
+#include <tavrel/result/result.h>
 
 namespace tavrel::shell {
 
-Result<> check_app_identifier(std::string_view identifier)
+Result<void> check_app_identifier(std::string_view identifier)
 {
     // Separators of either platform, a drive colon and NUL would make the folder name escape
     // the user's data folder or name another one.

@@ -3,6 +3,7 @@
 // on the main thread only; the plain menu is what every other thread reads and writes.
 
 #include <tavrel/shell/tray.h>
+#include <tavrel/result/result.h>
 
 #include "app_core.h"
 #include "tray_backend.h"
@@ -56,7 +57,7 @@ TrayIcon::TrayIcon(std::shared_ptr<AppCore> app, std::string id)
 {
 }
 
-Result<> TrayIcon::set_menu(Menu menu)
+Result<void> TrayIcon::set_menu(Menu menu)
 {
     auto& icons = m_app->tray_icons();
     auto entry = icons.find(m_id);
@@ -183,7 +184,7 @@ Result<TrayIcon> TrayIconBuilder::build(AppHandle const& app)
     };
     auto native = create_native_tray_icon(*core, std::move(settings));
     if (!native)
-        return std::unexpected(std::move(native.error()));
+        return forward_error(native);
 
     auto entry = std::make_shared<AppCore::TrayIcons::Entry>();
     entry->id = m_id;

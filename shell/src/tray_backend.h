@@ -5,6 +5,7 @@
 // portable core (tray.cpp) keeps the icons by id and calls in here on the main thread only.
 
 #include <tavrel/shell/tray.h>
+#include <tavrel/result/result.h>
 
 #include <functional>
 #include <memory>
@@ -35,7 +36,7 @@ public:
     virtual ~NativeTrayIcon() = default;
 
     // Replaces the whole menu; main thread only.
-    virtual Result<> set_menu(Menu const& menu) = 0;
+    virtual Result<void> set_menu(Menu const& menu) = 0;
 };
 
 // Shows a new icon; main thread only. `core` outlives the icon.

@@ -5,6 +5,8 @@
 // here, so a window paints one line saying so and page calls never arrive. Everything else (the
 // loop, the window requests and events, exit) behaves as on the other platforms.
 
+#include <tavrel/result/result.h>
+
 #include "../src/backend.h"
 
 #include "../src/app_core.h"
@@ -39,7 +41,7 @@ public:
             g_backend = nullptr;
     }
 
-    Result<> init(AppCore& core) override
+    Result<void> init(AppCore& core) override
     {
         m_core = &core;
         m_instance = ::GetModuleHandleW(nullptr);
@@ -81,7 +83,7 @@ public:
         return {};
     }
 
-    Result<> create_window(WindowConfig const& config) override
+    Result<void> create_window(WindowConfig const& config) override
     {
         if (find(config.label))
             return std::unexpected("a window labelled " + config.label + " already exists");
@@ -160,22 +162,22 @@ public:
             ::PostMessageW(target, run_queued_work, 0, 0);
     }
 
-    Result<> show(std::string_view label) override
+    Result<void> show(std::string_view label) override
     {
         return with_window(label, [](HWND window) { ::ShowWindow(window, SW_SHOW); });
     }
-    Result<> hide(std::string_view label) override
+    Result<void> hide(std::string_view label) override
     {
         return with_window(label, [](HWND window) { ::ShowWindow(window, SW_HIDE); });
     }
-    Result<> unminimize(std::string_view label) override
+    Result<void> unminimize(std::string_view label) override
     {
         return with_window(label, [](HWND window) {
             if (::IsIconic(window))
                 ::ShowWindow(window, SW_RESTORE);
         });
     }
-    Result<> set_focus(std::string_view label) override
+    Result<void> set_focus(std::string_view label) override
     {
         return with_window(label, [](HWND window) {
             ::SetForegroundWindow(window);
@@ -218,7 +220,7 @@ private:
     }
 
     template<typename F>
-    Result<> with_window(std::string_view label, F request)
+    Result<void> with_window(std::string_view label, F request)
     {
         auto* entry = find(label);
         if (!entry)

@@ -1,6 +1,8 @@
 // The URL opener on Windows: the shell's "open" verb on the URL starts the handler registered for
 // its scheme, the default browser for http and https.
 
+#include <tavrel/result/result.h>
+
 #include "../src/opener_backend.h"
 
 #include "text_win32.h"
@@ -10,7 +12,7 @@
 
 namespace tavrel::shell {
 
-Result<> open_with_default_handler(std::string const& url)
+Result<void> open_with_default_handler(std::string const& url)
 {
     // A handler may be a shell extension, which needs COM on this thread; an apartment that is
     // already there is fine as it is.

@@ -3,6 +3,7 @@
 
 #include <tavrel/shell/invoke_key.h>
 #include <tavrel/shell/paths.h>
+#include <tavrel/result/result.h>
 
 #include "../src/backend.h"
 #include "text_win32.h"
@@ -35,7 +36,7 @@ ProcessPrngFunction find_process_prng()
     return function;
 }
 
-std::expected<std::filesystem::path, std::string> known_folder(KNOWNFOLDERID const& id, char const* name)
+Result<std::filesystem::path> known_folder(KNOWNFOLDERID const& id, char const* name)
 {
     PWSTR raw = nullptr;
     HRESULT result = ::SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &raw);
@@ -51,7 +52,7 @@ std::expected<std::filesystem::path, std::string> known_folder(KNOWNFOLDERID con
 
 } // namespace
 
-std::expected<void, std::string> os_random_bytes(std::span<std::uint8_t> out)
+Result<void> os_random_bytes(std::span<std::uint8_t> out)
 {
     if (auto prng = find_process_prng()) {
         if (!prng(out.data(), out.size()))
@@ -66,32 +67,32 @@ std::expected<void, std::string> os_random_bytes(std::span<std::uint8_t> out)
     return {};
 }
 
-std::expected<std::filesystem::path, std::string> app_data_dir(std::string_view identifier)
+Result<std::filesystem::path> app_data_dir(std::string_view identifier)
 {
     if (auto valid = check_app_identifier(identifier); !valid)
-        return std::unexpected(valid.error());
+        return forward_error(valid);
     auto roaming = known_folder(FOLDERID_RoamingAppData, "RoamingAppData");
     if (!roaming)
         return roaming;
     return *roaming / widen(identifier);
 }
 
-std::expected<std::filesystem::path, std::string> app_log_dir(std::string_view identifier)
+Result<std::filesystem::path> app_log_dir(std::string_view identifier)
 {
     if (auto valid = check_app_identifier(identifier); !valid)
-        return std::unexpected(valid.error());
+        return forward_error(valid);
     auto local = known_folder(FOLDERID_LocalAppData, "LocalAppData");
     if (!local)
         return local;
     return *local / widen(identifier) / L"logs";
 }
 
-std::expected<std::filesystem::path, std::string> home_dir()
+Result<std::filesystem::path> home_dir()
 {
     return known_folder(FOLDERID_Profile, "Profile");
 }
 
-std::expected<std::filesystem::path, std::string> executable_path()
+Result<std::filesystem::path> executable_path()
 {
     std::vector<wchar_t> buffer(MAX_PATH);
     for (;;) {
@@ -118,11 +119,11 @@ std::vector<std::string> process_arguments()
     return arguments;
 }
 
-Result<> start_new_instance(std::optional<std::filesystem::path> const& program)
+Result<void> start_new_instance(std::optional<std::filesystem::path> const& program)
 {
     auto program_file = program_to_start(program);
     if (!program_file)
-        return std::unexpected(program_file.error());
+        return forward_error(program_file);
     auto const& file = *program_file;
     // The same command line as this process; CreateProcessW may write into its copy.
     std::wstring command_line = ::GetCommandLineW();

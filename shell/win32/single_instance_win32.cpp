@@ -4,6 +4,7 @@
 // process's main thread, where its message loop runs.
 
 #include <tavrel/shell/plugins.h>
+#include <tavrel/result/result.h>
 
 #include "../src/app_core.h"
 #include "text_win32.h"
@@ -85,7 +86,7 @@ SingleInstancePlugin::~SingleInstancePlugin()
         m_listener->stop();
 }
 
-Result<> SingleInstancePlugin::setup(AppHandle const& app)
+Result<void> SingleInstancePlugin::setup(AppHandle const& app)
 {
     auto const& identifier = app.context().identifier;
     auto listener = std::make_unique<Listener>();

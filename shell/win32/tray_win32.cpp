@@ -9,6 +9,8 @@
 //
 // The original protocol has no enter and leave messages; those kinds are not reported here.
 
+#include <tavrel/result/result.h>
+
 #include "../src/tray_backend.h"
 
 #include "../src/app_core.h"
@@ -126,7 +128,7 @@ public:
     Win32TrayIcon(Win32TrayIcon const&) = delete;
     Win32TrayIcon& operator=(Win32TrayIcon const&) = delete;
 
-    Result<> show(Menu const& menu)
+    Result<void> show(Menu const& menu)
     {
         static bool const registered = [] {
             WNDCLASSEXW window_class {};
@@ -159,7 +161,7 @@ public:
         return {};
     }
 
-    Result<> set_menu(Menu const& menu) override
+    Result<void> set_menu(Menu const& menu) override
     {
         // A popup menu that is open runs its own loop, where queued work runs too: the change
         // waits until the menu has closed.
@@ -208,7 +210,7 @@ private:
         return data;
     }
 
-    Result<> add()
+    Result<void> add()
     {
         auto data = notify_data(NIF_MESSAGE | NIF_ICON | NIF_TIP);
         if (!::Shell_NotifyIconW(NIM_ADD, &data)) {
@@ -372,7 +374,7 @@ Result<std::unique_ptr<NativeTrayIcon>> create_native_tray_icon(AppCore&, Native
     auto menu = settings.menu;
     auto icon = std::make_unique<Win32TrayIcon>(std::move(settings));
     if (auto shown = icon->show(menu); !shown)
-        return std::unexpected(shown.error());
+        return forward_error(shown);
     return icon;
 }
 

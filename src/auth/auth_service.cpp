@@ -3,7 +3,9 @@
 #include <tavrel/base/files.h>
 #include <tavrel/base/json.h>
 #include <tavrel/base/url.h>
+#include <tavrel/identity/identity.h>
 #include <tavrel/text/unicode.h>
+#include <tavrel/result/result.h>
 
 #include <fmt/format.h>
 
@@ -62,7 +64,7 @@ std::string error_text_from_json(nlohmann::json const& value, std::string_view f
     return std::string(fallback);
 }
 
-std::expected<std::shared_ptr<AuthService>, std::string> AuthService::create(AuthSettings settings)
+Result<std::shared_ptr<AuthService>> AuthService::create(AuthSettings settings)
 {
     std::optional<base::Url> api_base;
     std::optional<std::string> auth_base;
@@ -82,11 +84,11 @@ std::expected<std::shared_ptr<AuthService>, std::string> AuthService::create(Aut
         api_base = std::move(*url);
     }
 
-    http::ClientOptions options = http::with_client_user_agent({});
+    http::ClientOptions options { .user_agent = std::string(identity::user_agent) };
     options.total_timeout = settings.request_timeout;
     auto client = http::Client::create(settings.runtime, std::move(options));
     if (!client)
-        return std::unexpected(std::move(client.error()));
+        return forward_error(client);
 
     prepare_data_folder(settings.data_dir);
 
@@ -105,7 +107,7 @@ AuthService::AuthService(AuthSettings&& settings, std::optional<base::Url> api_b
 {
 }
 
-runtime::Task<std::expected<ApiAnswer, std::string>> AuthService::api_request(http::Method method, std::string path,
+runtime::Task<Result<ApiAnswer>> AuthService::api_request(http::Method method, std::string path,
     std::optional<std::string> token, std::optional<nlohmann::json> body)
 {
     if (!m_auth_base_url)
@@ -123,7 +125,7 @@ runtime::Task<std::expected<ApiAnswer, std::string>> AuthService::api_request(ht
 
     auto response = co_await m_client->send(std::move(request));
     if (!response)
-        co_return std::unexpected(std::move(response.error()));
+        co_return forward_error(response);
     co_return ApiAnswer { response->status, base::parse_json_or_null(text::to_valid_utf8(response->body)) };
 }
 

@@ -3,7 +3,9 @@
 #include <tavrel/auth/auth_service.h>
 #include <tavrel/base/json.h>
 #include <tavrel/base/text.h>
+#include <tavrel/identity/identity.h>
 #include <tavrel/log/log.h>
+#include <tavrel/result/result.h>
 
 #include <fmt/format.h>
 
@@ -55,7 +57,7 @@ nlohmann::ordered_json to_json(DeviceAuthStatus const& status)
     return value;
 }
 
-runtime::Task<std::expected<DeviceCodeResponse, std::string>> AuthService::start_device_authorization()
+runtime::Task<Result<DeviceCodeResponse>> AuthService::start_device_authorization()
 {
     co_await ensure_session_loaded();
     // A session that cannot be stored (a full disk) would be gone at the next start: the user
@@ -67,7 +69,7 @@ runtime::Task<std::expected<DeviceCodeResponse, std::string>> AuthService::start
     nlohmann::json body = { { "client_id", device_client_id }, { "scope", device_scope } };
     auto answer = co_await api_request(http::Method::Post, "/device/code", current_access_token(), std::move(body));
     if (!answer)
-        co_return std::unexpected(std::move(answer.error()));
+        co_return forward_error(answer);
     auto const& value = answer->value;
     if (answer->status >= 400)
         co_return std::unexpected(base::string_member(value, "error_description").value_or("Failed to request device code"));
@@ -131,7 +133,7 @@ runtime::Task<DeviceAuthStatus> AuthService::poll_device_token(std::string devic
     StoredSession session { std::move(*token), std::move(**user) };
     auto persist = [self = shared_from_this(), session] { return self->persist_session(session); };
     if (auto persisted = co_await m_runtime->spawn_blocking(std::move(persist)); !persisted)
-        log::warn(log::target::auth, "[auth] failed to persist session: {}", persisted.error());
+        log::warn(identity::log_target::auth, "[auth] failed to persist session: {}", persisted.error());
     auto signed_in_user = session.user;
     sign_in(std::move(session));
     co_return DeviceAuthStatus::authorized(std::move(signed_in_user));

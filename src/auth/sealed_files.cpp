@@ -6,6 +6,7 @@
 #include <tavrel/base/json.h>
 #include <tavrel/base/random.h>
 #include <tavrel/text/unicode.h>
+#include <tavrel/result/result.h>
 
 #include "data_file_text.h"
 
@@ -55,7 +56,7 @@ std::optional<std::string> detail::read_data_file_text(std::filesystem::path con
     return std::string(trimmed);
 }
 
-std::expected<std::string, std::string> encrypt_payload(Key const& key, std::string_view plaintext)
+Result<std::string> encrypt_payload(Key const& key, std::string_view plaintext)
 {
     // GCM's counter allows 2^32 - 2 blocks per nonce.
     constexpr std::uint64_t gcm_limit = (std::uint64_t { 1 } << 36) - 32;
@@ -78,11 +79,11 @@ std::expected<std::string, std::string> encrypt_payload(Key const& key, std::str
     return base::encode_base64(sealed);
 }
 
-std::expected<std::string, std::string> decrypt_payload(Key const& key, std::string_view text)
+Result<std::string> decrypt_payload(Key const& key, std::string_view text)
 {
     auto sealed = base::decode_base64(text);
     if (!sealed)
-        return std::unexpected(std::move(sealed.error()));
+        return forward_error(sealed);
     if (sealed->size() <= nonce_size)
         return std::unexpected("Encrypted payload too short");
     if (sealed->size() < nonce_size + tag_size)
@@ -151,15 +152,15 @@ std::optional<Key> decode_key_hex(std::string_view text)
 // or a collection still locked), the fallback file's key stands in and every use asks the store
 // again, so that the store's key, which sealed the files of earlier runs, is taken as soon as the
 // store answers.
-std::expected<Key, std::string> AuthService::get_encryption_key()
+Result<Key> AuthService::get_encryption_key()
 {
     auto resolved = resolve_key();
     if (!resolved)
-        return std::unexpected(std::move(resolved.error()));
+        return forward_error(resolved);
     return resolved->key;
 }
 
-std::expected<AuthService::ResolvedKey, std::string> AuthService::resolve_key()
+Result<AuthService::ResolvedKey> AuthService::resolve_key()
 {
     if (auto cached = m_key_cache.copy())
         return ResolvedKey { *cached, KeyOrigin::SecretStore };
@@ -180,13 +181,13 @@ std::optional<Key> AuthService::read_key_file() const
     return decode_key_hex(*text);
 }
 
-std::expected<AuthService::ResolvedKey, std::string> AuthService::resolve_encryption_key()
+Result<AuthService::ResolvedKey> AuthService::resolve_encryption_key()
 {
     auto key_file = data_file(key_file_name);
     auto file_key = read_key_file();
-    auto from_fallback = [](std::expected<Key, std::string> key) -> std::expected<ResolvedKey, std::string> {
+    auto from_fallback = [](Result<Key> key) -> Result<ResolvedKey> {
         if (!key)
-            return std::unexpected(std::move(key.error()));
+            return forward_error(key);
         return ResolvedKey { *key, KeyOrigin::FallbackFile };
     };
 
@@ -234,15 +235,15 @@ bool AuthService::reseal_files(Key const& from, Key const& to) const
     return all_sealed_under_to;
 }
 
-std::expected<Key, std::string> AuthService::store_key_file(std::optional<Key> key, bool from_file)
+Result<Key> AuthService::store_key_file(std::optional<Key> key, bool from_file)
 {
     if (key && from_file)
         return *key;
     Key chosen = key ? *key : base::random_bytes<32>();
     if (auto created = base::create_data_folder(m_data_dir); !created)
-        return std::unexpected(std::move(created.error()));
+        return forward_error(created);
     if (auto written = base::write_data_file(data_file(key_file_name), encode_key_hex(chosen)); !written)
-        return std::unexpected(std::move(written.error()));
+        return forward_error(written);
     return chosen;
 }
 
@@ -292,17 +293,17 @@ AuthService::SealedRecord<nlohmann::json> AuthService::open_encrypted_file(std::
     return { std::move(value), false };
 }
 
-std::expected<void, std::string> AuthService::write_encrypted_file(std::string_view file_name, nlohmann::ordered_json const& record)
+Result<void> AuthService::write_encrypted_file(std::string_view file_name, nlohmann::ordered_json const& record)
 {
     auto plaintext = record.dump();
     auto key = get_encryption_key();
     if (!key)
-        return std::unexpected(std::move(key.error()));
+        return forward_error(key);
     auto sealed = encrypt_payload(*key, plaintext);
     if (!sealed)
-        return std::unexpected(std::move(sealed.error()));
+        return forward_error(sealed);
     if (auto created = base::create_data_folder(m_data_dir); !created)
-        return std::unexpected(std::move(created.error()));
+        return forward_error(created);
     return base::write_data_file(data_file(file_name), *sealed);
 }
 

@@ -13,6 +13,7 @@
 // store.
 
 #include <tavrel/auth/secret_store.h>
+#include <tavrel/result/result.h>
 
 #include <libsecret/secret.h>
 
@@ -73,7 +74,7 @@ public:
     {
     }
 
-    std::expected<std::optional<std::string>, std::string> get() override
+    Result<std::optional<std::string>> get() override
     {
         GError* raw_error = nullptr;
         gchar* password = secret_password_lookup_sync(entry_schema(), m_cancellable.get(), &raw_error,
@@ -91,7 +92,7 @@ public:
         return std::optional<std::string>(std::move(text));
     }
 
-    std::expected<void, std::string> set(std::string const& text) override
+    Result<void> set(std::string const& text) override
     {
         std::string label = "Tavrel Printer Client: " + m_service + " (" + m_user + ")";
         GError* raw_error = nullptr;
@@ -115,7 +116,7 @@ private:
 
 } // namespace
 
-std::expected<std::unique_ptr<SecretStoreEntry>, std::string> open_secret_store_entry(
+Result<std::unique_ptr<SecretStoreEntry>> open_secret_store_entry(
     std::string const& service, std::string const& user, std::stop_token stop)
 {
     return std::make_unique<LibsecretEntry>(service, user, stop);

@@ -3,6 +3,7 @@
 // and read back unchanged.
 
 #include <tavrel/auth/secret_store.h>
+#include <tavrel/result/result.h>
 
 #include <windows.h>
 
@@ -41,7 +42,7 @@ std::string system_message(DWORD code)
 }
 
 // Names that are not valid UTF-8 are refused rather than stored under a garbled target name.
-std::expected<std::wstring, std::string> to_utf16(std::string_view text)
+Result<std::wstring> to_utf16(std::string_view text)
 {
     if (text.empty())
         return std::wstring();
@@ -61,7 +62,7 @@ public:
     {
     }
 
-    std::expected<std::optional<std::string>, std::string> get() override
+    Result<std::optional<std::string>> get() override
     {
         PCREDENTIALW credential = nullptr;
         if (!::CredReadW(m_target.c_str(), CRED_TYPE_GENERIC, 0, &credential)) {
@@ -75,7 +76,7 @@ public:
         return std::optional<std::string>(std::move(text));
     }
 
-    std::expected<void, std::string> set(std::string const& text) override
+    Result<void> set(std::string const& text) override
     {
         CREDENTIALW credential {};
         credential.Type = CRED_TYPE_GENERIC;
@@ -97,15 +98,15 @@ private:
 } // namespace
 
 // The Credential Manager answers at once and never prompts, so there is nothing to stop.
-std::expected<std::unique_ptr<SecretStoreEntry>, std::string> open_secret_store_entry(
+Result<std::unique_ptr<SecretStoreEntry>> open_secret_store_entry(
     std::string const& service, std::string const& user, std::stop_token)
 {
     auto target = to_utf16(service + "/" + user);
     if (!target)
-        return std::unexpected(target.error());
+        return forward_error(target);
     auto wide_user = to_utf16(user);
     if (!wide_user)
-        return std::unexpected(wide_user.error());
+        return forward_error(wide_user);
     return std::make_unique<CredentialEntry>(std::move(*target), std::move(*wide_user));
 }
 

@@ -1,6 +1,7 @@
 #include <tavrel/auth/auth_service.h>
 
 #include <tavrel/base/files.h>
+#include <tavrel/result/result.h>
 
 #include <algorithm>
 
@@ -58,11 +59,11 @@ runtime::Task<bool> AuthService::retry_session_load(SessionRetry retry)
     }
 }
 
-runtime::Task<std::expected<std::optional<UserInfo>, std::string>> AuthService::validate_session(std::string token)
+runtime::Task<Result<std::optional<UserInfo>>> AuthService::validate_session(std::string token)
 {
     auto answer = co_await api_request(http::Method::Get, "/get-session", std::move(token), std::nullopt);
     if (!answer)
-        co_return std::unexpected(std::move(answer.error()));
+        co_return forward_error(answer);
     if (answer->status >= 400)
         co_return std::unexpected(error_text_from_json(answer->value, "Failed to validate session"));
     if (!answer->value.is_object())
@@ -85,7 +86,7 @@ std::optional<UserInfo> AuthService::current_user() const
     });
 }
 
-std::expected<void, std::string> AuthService::persist_session(StoredSession const& session)
+Result<void> AuthService::persist_session(StoredSession const& session)
 {
     return write_encrypted_file(session_file_name, to_json(session));
 }
@@ -95,7 +96,7 @@ void AuthService::delete_session()
     remove_data_file(session_file_name);
 }
 
-std::expected<void, std::string> AuthService::check_session_storage() const
+Result<void> AuthService::check_session_storage() const
 {
     if (auto created = base::create_data_folder(m_data_dir); !created)
         return created;

@@ -8,9 +8,11 @@
 #include "os_error.h"
 #include "run_key.h"
 
+#include <tavrel/identity/identity.h>
 #include <tavrel/log/log.h>
 #include <tavrel/text/unicode.h>
 #include <tavrel/text/utf16.h>
+#include <tavrel/result/result.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -24,7 +26,7 @@ namespace {
 
 using detail::os_error_text;
 
-constexpr std::string_view log_target = log::target::autostart;
+constexpr std::string_view log_target = identity::log_target::autostart;
 constexpr std::string_view bundle_marker = "/Contents/MacOS/";
 
 // A path's own form as UTF-8: bytes on POSIX, UTF-16 on Windows. What is not Unicode becomes U+FFFD.
@@ -58,7 +60,7 @@ std::string last_stream_error()
     return os_error_text(std::error_code(errno, std::generic_category()));
 }
 
-std::expected<void, std::string> write_whole_file(std::filesystem::path const& path, std::string_view text)
+Result<void> write_whole_file(std::filesystem::path const& path, std::string_view text)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out)
@@ -70,7 +72,7 @@ std::expected<void, std::string> write_whole_file(std::filesystem::path const& p
     return {};
 }
 
-std::expected<void, std::string> create_folders(std::filesystem::path const& path)
+Result<void> create_folders(std::filesystem::path const& path)
 {
     std::error_code error;
     std::filesystem::create_directories(path, error);
@@ -79,14 +81,14 @@ std::expected<void, std::string> create_folders(std::filesystem::path const& pat
     return {};
 }
 
-std::expected<void, std::string> apply_windows(AutoStartState const& state, bool enabled)
+Result<void> apply_windows(AutoStartState const& state, bool enabled)
 {
     if (!enabled)
         return run_key::delete_value(entry_name);
     return run_key::set_string_value(entry_name, windows_run_value_data(*auto_start_executable_path(state)));
 }
 
-std::expected<void, std::string> apply_macos(AutoStartState const& state, bool enabled)
+Result<void> apply_macos(AutoStartState const& state, bool enabled)
 {
     auto bundle = auto_start_executable_path(state);
     if (!bundle) {
@@ -99,7 +101,7 @@ std::expected<void, std::string> apply_macos(AutoStartState const& state, bool e
     return write_file_creating_dir(file, macos_property_list(state.identifier, *bundle));
 }
 
-std::expected<void, std::string> apply_linux(AutoStartState const& state, bool enabled)
+Result<void> apply_linux(AutoStartState const& state, bool enabled)
 {
     auto const file = linux_autostart_file(state);
     if (!enabled)
@@ -120,7 +122,7 @@ Platform this_platform()
 #endif
 }
 
-std::expected<void, std::string> apply_auto_start(AutoStartState const& state, bool enabled)
+Result<void> apply_auto_start(AutoStartState const& state, bool enabled)
 {
     switch (state.platform) {
     case Platform::Windows:
@@ -291,7 +293,7 @@ std::string xml_escape(std::string_view text)
     return escaped;
 }
 
-std::expected<void, std::string> write_file_creating_dir(std::filesystem::path const& path, std::string_view text)
+Result<void> write_file_creating_dir(std::filesystem::path const& path, std::string_view text)
 {
     if (auto parent = path.parent_path(); !parent.empty()) {
         if (auto created = create_folders(parent); !created)
@@ -300,7 +302,7 @@ std::expected<void, std::string> write_file_creating_dir(std::filesystem::path c
     return write_whole_file(path, text);
 }
 
-std::expected<void, std::string> remove_file_if_exists(std::filesystem::path const& path)
+Result<void> remove_file_if_exists(std::filesystem::path const& path)
 {
     std::error_code error;
     std::filesystem::remove(path, error);

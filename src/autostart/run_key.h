@@ -4,6 +4,8 @@
 // run_key_win32.cpp implements it on Windows; elsewhere run_key_unavailable.cpp fails every change
 // and reads every value as absent. Names are UTF-8; errors are the system's text.
 
+#include <tavrel/result/result.h>
+
 #include <expected>
 #include <string>
 #include <string_view>
@@ -12,10 +14,10 @@ namespace tavrel::autostart::run_key {
 
 // Writes `data` (the bytes of a REG_SZ value, its terminating NUL included) as the value `name`,
 // replacing a value of that name. The key is created when it is missing.
-std::expected<void, std::string> set_string_value(std::string_view name, std::string_view data);
+Result<void> set_string_value(std::string_view name, std::string_view data);
 
 // Deletes the value `name`; a value that is not there counts as success.
-std::expected<void, std::string> delete_value(std::string_view name);
+Result<void> delete_value(std::string_view name);
 
 // Whether the value `name` exists with a string type (REG_SZ, REG_EXPAND_SZ or REG_MULTI_SZ).
 // Its data is not compared with anything.

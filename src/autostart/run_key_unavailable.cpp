@@ -1,6 +1,8 @@
 // The Run key on systems that have no registry: a registration in the Windows form cannot be made
 // here, so changes fail with a text that says why and the query reads as not registered.
 
+#include <tavrel/result/result.h>
+
 #include "run_key.h"
 
 namespace tavrel::autostart::run_key {
@@ -9,12 +11,12 @@ namespace {
 constexpr char const* unavailable = "the per-user Run key exists only on Windows";
 }
 
-std::expected<void, std::string> set_string_value(std::string_view, std::string_view)
+Result<void> set_string_value(std::string_view, std::string_view)
 {
     return std::unexpected(unavailable);
 }
 
-std::expected<void, std::string> delete_value(std::string_view)
+Result<void> delete_value(std::string_view)
 {
     return std::unexpected(unavailable);
 }

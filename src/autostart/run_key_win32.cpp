@@ -6,6 +6,7 @@
 #include "os_error.h"
 
 #include <tavrel/text/utf16.h>
+#include <tavrel/result/result.h>
 
 #include <windows.h>
 
@@ -81,7 +82,7 @@ private:
 };
 
 // Opens the existing Run key with the given access rights.
-std::expected<OpenKey, LSTATUS> open_run_key(REGSAM access)
+Result<OpenKey, LSTATUS> open_run_key(REGSAM access)
 {
     HKEY key = nullptr;
     LSTATUS status = ::RegOpenKeyExW(HKEY_CURRENT_USER, run_key_path, 0, access, &key);
@@ -92,7 +93,7 @@ std::expected<OpenKey, LSTATUS> open_run_key(REGSAM access)
 
 } // namespace
 
-std::expected<void, std::string> set_string_value(std::string_view name, std::string_view data)
+Result<void> set_string_value(std::string_view name, std::string_view data)
 {
     HKEY created = nullptr;
     LSTATUS status = ::RegCreateKeyExW(HKEY_CURRENT_USER, run_key_path, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
@@ -108,7 +109,7 @@ std::expected<void, std::string> set_string_value(std::string_view name, std::st
     return {};
 }
 
-std::expected<void, std::string> delete_value(std::string_view name)
+Result<void> delete_value(std::string_view name)
 {
     auto key = open_run_key(KEY_SET_VALUE);
     if (!key)

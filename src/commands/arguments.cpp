@@ -56,7 +56,7 @@ std::optional<jobs::RenderFailed> read_failed(nlohmann::json const& value)
 
 } // namespace
 
-std::expected<jobs::RenderResult, std::string> read_render_result(nlohmann::json const& value)
+Result<jobs::RenderResult> read_render_result(nlohmann::json const& value)
 {
     // Raster first: an object that is a valid raster stays one even when it also carries "error".
     if (auto raster = read_raster(value))
@@ -66,7 +66,7 @@ std::expected<jobs::RenderResult, std::string> read_render_result(nlohmann::json
     return std::unexpected(std::string(render_result_complaint));
 }
 
-std::expected<jobs::PrintTestParams, std::string> read_print_test_params(nlohmann::json const& value)
+Result<jobs::PrintTestParams> read_print_test_params(nlohmann::json const& value)
 {
     nlohmann::json const* type = nullptr;
     nlohmann::json const* payload = nullptr;

@@ -2,6 +2,7 @@
 
 #include <tavrel/base/json.h>
 #include <tavrel/commands/arguments.h>
+#include <tavrel/result/result.h>
 
 #include <fmt/format.h>
 
@@ -13,7 +14,7 @@ namespace {
 
 // The member as a T, or the JSON library's description of the mismatch.
 template<typename T>
-std::expected<T, std::string> value_as(nlohmann::json const& value)
+Result<T> value_as(nlohmann::json const& value)
 {
     try {
         return value.get<T>();

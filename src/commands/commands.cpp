@@ -24,6 +24,7 @@
 #include <tavrel/session/account.h>
 #include <tavrel/shell/plugins.h>
 #include <tavrel/sync/printer_sync.h>
+#include <tavrel/result/result.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -47,7 +48,7 @@ std::string json_text(ordered_json const& value)
 
 // Answers with the value written by `write`, or with the error text.
 template<typename T, typename Write>
-void answer(shell::InvokeCall& call, std::expected<T, std::string> const& outcome, Write write)
+void answer(shell::InvokeCall& call, Result<T> const& outcome, Write write)
 {
     if (outcome)
         call.responder.resolve(json_text(write(*outcome)));
@@ -61,7 +62,7 @@ void answer_null(shell::InvokeCall& call)
 }
 
 // Answers null, or with the error text.
-void answer(shell::InvokeCall& call, std::expected<void, std::string> const& outcome)
+void answer(shell::InvokeCall& call, Result<void> const& outcome)
 {
     if (outcome)
         answer_null(call);

@@ -10,6 +10,7 @@
 #include <tavrel/gdi/print_job.h>
 
 #include <tavrel/printer_access/cups.h>
+#include <tavrel/result/result.h>
 
 #include <cairo-pdf.h>
 #include <cairo.h>
@@ -83,7 +84,7 @@ struct PatternDestroy {
 };
 
 // The pages of `layout` as one PDF document.
-std::expected<std::vector<std::uint8_t>, std::string> render_pdf(
+Result<std::vector<std::uint8_t>> render_pdf(
     Raster raster, DriverLayout const& layout, int dpi)
 {
     double const points_per_pixel = 72.0 / dpi;
@@ -125,11 +126,11 @@ std::expected<std::vector<std::uint8_t>, std::string> render_pdf(
 
 } // namespace
 
-std::expected<printer_access::SpoolerJob, std::string> print_bitmap_gdi(
+Result<printer_access::SpoolerJob> print_bitmap_gdi(
     std::string_view system_name, Raster raster, std::string_view document_name)
 {
     if (auto checked = check_raster(raster); !checked)
-        return std::unexpected(std::move(checked.error()));
+        return forward_error(checked);
 
     auto setup = printer_access::cups::page_setup(system_name);
     if (!setup)
@@ -139,7 +140,7 @@ std::expected<printer_access::SpoolerJob, std::string> print_bitmap_gdi(
     auto layout = driver_layout(caps, raster.width, raster.height);
     auto pdf = render_pdf(raster, layout, caps.dpi < 2 ? 1 : caps.dpi);
     if (!pdf)
-        return std::unexpected(std::move(pdf.error()));
+        return forward_error(pdf);
 
     auto job = printer_access::cups::print_document(system_name, *pdf, document_name, "application/pdf");
     if (!job)

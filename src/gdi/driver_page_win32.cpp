@@ -5,6 +5,7 @@
 
 #include <tavrel/gdi/raster.h>
 #include <tavrel/text/utf16.h>
+#include <tavrel/result/result.h>
 
 #include <windows.h>
 
@@ -51,11 +52,11 @@ using DeviceContext = std::unique_ptr<std::remove_pointer_t<HDC>, DeviceContextD
 
 } // namespace
 
-std::expected<printer_access::SpoolerJob, std::string> print_bitmap_gdi(
+Result<printer_access::SpoolerJob> print_bitmap_gdi(
     std::string_view system_name, Raster raster, std::string_view document_name)
 {
     if (auto checked = check_raster(raster); !checked)
-        return std::unexpected(std::move(checked.error()));
+        return forward_error(checked);
     std::vector<std::uint8_t> const bitmap = build_dib(raster);
 
     std::u16string const device_name = text::utf8_to_utf16(system_name);

@@ -1,7 +1,9 @@
 #include <tavrel/gdi/print_job.h>
 
+#include <tavrel/identity/identity.h>
 #include <tavrel/log/log.h>
 #include <tavrel/printer_access/spooler.h>
+#include <tavrel/result/result.h>
 
 namespace tavrel::gdi {
 
@@ -17,7 +19,7 @@ std::unexpected<std::string> not_found(std::string_view printer_name)
 
 } // namespace
 
-std::expected<printer_access::SpoolerJob, std::string> print_bitmap_job(
+Result<printer_access::SpoolerJob> print_bitmap_job(
     std::string_view printer_name, Raster raster, std::string_view document_name)
 {
     auto printer = printer_access::get_printer_by_name(printer_name);
@@ -25,13 +27,13 @@ std::expected<printer_access::SpoolerJob, std::string> print_bitmap_job(
         return not_found(printer_name);
 
     if (is_driver_printer(*printer)) {
-        log::debug(log::target::jobs, "[print-jobs] {} is a driver printer, printing via GDI", printer_name);
+        log::debug(identity::log_target::jobs, "[print-jobs] {} is a driver printer, printing via GDI", printer_name);
         return print_bitmap_gdi(printer->system_name, raster, document_name);
     }
 
     auto stream = encode_escpos_raster(raster);
     if (!stream)
-        return std::unexpected(std::move(stream.error()));
+        return forward_error(stream);
 
     // The printer is looked up again right before the document goes out: it may have gone since.
     auto target = printer_access::get_printer_by_name(printer_name);
@@ -41,7 +43,7 @@ std::expected<printer_access::SpoolerJob, std::string> print_bitmap_job(
     auto job = printer_access::print_raw_document(target->system_name, *stream, document_name);
     if (!job)
         return std::unexpected(std::move(job.error().message));
-    log::debug(log::target::jobs, "[print-jobs] Created print job {}", *job);
+    log::debug(identity::log_target::jobs, "[print-jobs] Created print job {}", *job);
     return printer_access::SpoolerJob { target->system_name, *job };
 }
 

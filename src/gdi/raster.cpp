@@ -1,6 +1,7 @@
 #include <tavrel/gdi/raster.h>
 
 #include <tavrel/text/unicode.h>
+#include <tavrel/result/result.h>
 
 #include <algorithm>
 #include <cmath>
@@ -83,7 +84,7 @@ bool names_a_driver_printer(std::string_view name)
 
 std::uint64_t raster_row_bytes(std::uint64_t width) { return width / 8 + (width % 8 != 0 ? 1 : 0); }
 
-std::expected<void, std::string> check_raster(Raster raster)
+Result<void> check_raster(Raster raster)
 {
     if (raster.width == 0 || raster.height == 0)
         return std::unexpected("Empty bitmap");
@@ -96,7 +97,7 @@ std::expected<void, std::string> check_raster(Raster raster)
     return {};
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> encode_escpos_raster(Raster raster)
+Result<std::vector<std::uint8_t>> encode_escpos_raster(Raster raster)
 {
     if (raster.width == 0 || raster.height == 0)
         return std::unexpected("Empty bitmap");
@@ -106,7 +107,7 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_escpos_raster(Raste
         return std::unexpected("Bitmap width " + std::to_string(raster.width) + " is too large");
     // With whole bytes a row, the driver-page byte count is exactly the one this stream needs.
     if (auto checked = check_raster(raster); !checked)
-        return std::unexpected(std::move(checked.error()));
+        return forward_error(checked);
 
     std::uint64_t const row_bytes = raster.width / 8;
     std::vector<std::uint8_t> out;

@@ -3,6 +3,7 @@
 // What the program start-up needs of the platform; one implementation file per platform.
 
 #include <tavrel/shell/context.h>
+#include <tavrel/result/result.h>
 
 #include <cstddef>
 #include <expected>
@@ -24,6 +25,6 @@ std::vector<std::string> page_script_hashes();
 
 // Runs `work` on a new thread named `name` with a stack of `stack_size` bytes and waits for it.
 // Fails only when the thread cannot be created.
-std::expected<void, std::string> run_on_thread_with_stack(std::size_t stack_size, char const* name, std::function<void()> work);
+Result<void> run_on_thread_with_stack(std::size_t stack_size, char const* name, std::function<void()> work);
 
 } // namespace tavrel::lib

@@ -3,6 +3,7 @@
 #include <tavrel/lib/run.h>
 
 #include <tavrel/assets/assets.h>
+#include <tavrel/result/result.h>
 
 #include <pthread.h>
 #include <signal.h>
@@ -31,7 +32,7 @@ std::vector<std::string> page_script_hashes()
     return { hashes.begin(), hashes.end() };
 }
 
-std::expected<void, std::string> run_on_thread_with_stack(std::size_t stack_size, char const* name, std::function<void()> work)
+Result<void> run_on_thread_with_stack(std::size_t stack_size, char const* name, std::function<void()> work)
 {
     struct Body {
         char const* name;

@@ -1,6 +1,7 @@
 #include "platform.h"
 
 #include <tavrel/lib/run.h>
+#include <tavrel/result/result.h>
 
 #include <windows.h>
 
@@ -96,7 +97,7 @@ std::vector<std::string> page_script_hashes()
     return {};
 }
 
-std::expected<void, std::string> run_on_thread_with_stack(std::size_t stack_size, char const* name, std::function<void()> work)
+Result<void> run_on_thread_with_stack(std::size_t stack_size, char const* name, std::function<void()> work)
 {
     HANDLE thread = CreateThread(
         nullptr, stack_size,

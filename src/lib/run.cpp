@@ -3,6 +3,7 @@
 #include "platform.h"
 
 #include <tavrel/commands/commands.h>
+#include <tavrel/identity/identity.h>
 #include <tavrel/lib/app_context.h>
 #include <tavrel/lib/setup.h>
 #include <tavrel/shell/app.h>
@@ -38,7 +39,7 @@ void run_app()
         .plugin(std::make_unique<shell::DeepLinkPlugin>())
         .plugin(std::make_unique<shell::OpenerPlugin>())
         .plugin(std::make_unique<shell::DialogPlugin>())
-        .plugin(std::make_unique<shell::UpdaterPlugin>());
+        .plugin(std::make_unique<shell::UpdaterPlugin>(shell::UpdaterOptions { .user_agent = std::string(identity::user_agent) }));
     builder.invoke_handler(commands::invoke_handler).setup(setup_app).on_window_event(on_window_event);
 
     // The context is large and built once; it gets a thread with a roomy stack of its own while

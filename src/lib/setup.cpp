@@ -14,6 +14,7 @@
 #include <tavrel/shell/plugins.h>
 #include <tavrel/shell/tray.h>
 #include <tavrel/tray/tray.h>
+#include <tavrel/result/result.h>
 
 #include <nlohmann/json.hpp>
 
@@ -23,17 +24,17 @@ namespace tavrel::lib {
 
 namespace {
 
-shell::Result<std::shared_ptr<auth::AuthService>> make_auth_service(shell::AppHandle const& app)
+Result<std::shared_ptr<auth::AuthService>> make_auth_service(shell::AppHandle const& app)
 {
     auto address = auth::configured_service_address(default_service_address);
     auto data_dir = shell::app_data_dir(app.context().identifier);
     if (!data_dir)
-        return std::unexpected(data_dir.error());
+        return forward_error(data_dir);
     // The store's calls end when the runtime stops: an unlock prompt nobody answers must not
     // hold the program's exit.
     auto key_store = auth::open_secret_store_entry(app.context().identifier, std::string(auth::key_store_user), app.runtime().stop_token());
     if (!key_store)
-        return std::unexpected(key_store.error());
+        return forward_error(key_store);
     return auth::AuthService::create({
         .data_dir = std::move(*data_dir),
         .configured_address = std::move(address),
@@ -42,17 +43,17 @@ shell::Result<std::shared_ptr<auth::AuthService>> make_auth_service(shell::AppHa
     });
 }
 
-shell::Result<std::shared_ptr<autostart::AutoStartState>> make_auto_start_state(shell::AppHandle const& app)
+Result<std::shared_ptr<autostart::AutoStartState>> make_auto_start_state(shell::AppHandle const& app)
 {
     auto executable = shell::executable_path();
     if (!executable)
-        return std::unexpected(executable.error());
+        return forward_error(executable);
     auto home = shell::home_dir();
     if (!home)
-        return std::unexpected(home.error());
+        return forward_error(home);
     auto data_dir = shell::app_data_dir(app.context().identifier);
     if (!data_dir)
-        return std::unexpected(data_dir.error());
+        return forward_error(data_dir);
     return std::make_shared<autostart::AutoStartState>(autostart::AutoStartState {
         .identifier = app.context().identifier,
         .executable = std::move(*executable),
@@ -62,14 +63,14 @@ shell::Result<std::shared_ptr<autostart::AutoStartState>> make_auto_start_state(
     });
 }
 
-shell::Result<> create_tray_icon(shell::AppHandle const& app)
+Result<void> create_tray_icon(shell::AppHandle const& app)
 {
     auto menu = tray::build_tray_menu(app);
     if (!menu)
-        return std::unexpected(menu.error());
+        return forward_error(menu);
     auto image = shell::decode_png(tray_icon_png());
     if (!image)
-        return std::unexpected(image.error());
+        return forward_error(image);
     // A left click brings the window forward (on_tray_icon_event); the menu opens on a right click.
     auto without_image = shell::TrayIconBuilder(std::string(tray::tray_icon_id))
                              .tooltip(std::string(product_name))
@@ -82,32 +83,32 @@ shell::Result<> create_tray_icon(shell::AppHandle const& app)
         // The notification area reads the image from a file that the shell writes into the
         // runtime folder. When that cannot be written (a full disk), the agent still starts: its
         // icon then shows the desktop theme's generic image.
-        log::warn(log::target::tray, "[tray] Failed to set the tray icon's image: {}", icon.error());
+        log::warn(identity::log_target::tray, "[tray] Failed to set the tray icon's image: {}", icon.error());
         icon = without_image.build(app);
     }
     if (!icon)
-        return std::unexpected(icon.error());
+        return forward_error(icon);
     return {};
 }
 
 } // namespace
 
-shell::Result<> setup_app(shell::AppHandle const& app)
+Result<void> setup_app(shell::AppHandle const& app)
 {
     auto auth_service = make_auth_service(app);
     if (!auth_service)
-        return std::unexpected(auth_service.error());
+        return forward_error(auth_service);
     app.manage(*auth_service);
 
     auto auto_start = make_auto_start_state(app);
     if (!auto_start)
-        return std::unexpected(auto_start.error());
+        return forward_error(auto_start);
     autostart::first_launch_auto_start(**auto_start);
     app.manage(*auto_start);
 
     auto print_service = jobs::PrintService::create(session::print_application(app, tray::refresh_tray_menu), *auth_service);
     if (!print_service)
-        return std::unexpected(print_service.error());
+        return forward_error(print_service);
     app.manage(*print_service);
 
     // Not awaited: the listener starts whenever the stored session has loaded.

@@ -2,9 +2,11 @@
 
 #include <tavrel/auth/device_id.h>
 #include <tavrel/base/url.h>
+#include <tavrel/identity/identity.h>
 #include <tavrel/log/log.h>
 #include <tavrel/printer_access/printer.h>
 #include <tavrel/printer_access/spooler.h>
+#include <tavrel/result/result.h>
 
 #include <fmt/format.h>
 
@@ -34,7 +36,7 @@ std::vector<printer_access::Printer> list_local_printers_task()
 }
 
 // The printer list from the blocking pool, or the runtime's text when the enumeration failed.
-runtime::Task<runtime::BlockingResult<std::vector<printer_access::Printer>>> list_local_printers_blocking(
+runtime::Task<Result<std::vector<printer_access::Printer>>> list_local_printers_blocking(
     runtime::Runtime& runtime)
 {
     co_return co_await runtime.try_spawn_blocking(&list_local_printers_task);
@@ -94,7 +96,7 @@ std::optional<std::int64_t> parse_rate_limit_remaining(std::string_view value)
     return number;
 }
 
-runtime::Task<std::expected<SyncResult, std::string>> run_printer_sync(
+runtime::Task<Result<SyncResult>> run_printer_sync(
     std::shared_ptr<auth::AuthService> auth, std::shared_ptr<http::Client> client)
 {
     co_await auth->ensure_session_loaded();
@@ -116,9 +118,9 @@ runtime::Task<std::expected<SyncResult, std::string>> run_printer_sync(
 
     auto printers = co_await list_local_printers_blocking(auth->runtime());
     if (!printers)
-        co_return std::unexpected(std::move(printers.error()));
+        co_return forward_error(printers);
     if (printers->empty()) {
-        log::info(log::target::sync, "[sync] No printers available to sync");
+        log::info(identity::log_target::sync, "[sync] No printers available to sync");
         SyncResult nothing_to_send;
         nothing_to_send.success = true;
         co_return nothing_to_send;
@@ -141,24 +143,24 @@ runtime::Task<std::expected<SyncResult, std::string>> run_printer_sync(
     SyncResult refused;
     refused.failed = count;
     if (!answer) {
-        log::error(log::target::sync, "[sync] Failed to sync printers: {}", answer.error());
+        log::error(identity::log_target::sync, "[sync] Failed to sync printers: {}", answer.error());
         co_return refused;
     }
     if (answer->status >= 200 && answer->status <= 299) {
-        log::info(log::target::sync, "[sync] Synced {} printer(s) to organization {}", count, organization->id);
+        log::info(identity::log_target::sync, "[sync] Synced {} printer(s) to organization {}", count, organization->id);
         SyncResult accepted;
         accepted.success = true;
         accepted.synced = count;
         co_return accepted;
     }
     if (answer->status == 429) {
-        log::warn(log::target::sync, "[sync] Rate limited");
+        log::warn(identity::log_target::sync, "[sync] Rate limited");
         refused.rate_limited = true;
         if (auto const remaining = answer->header(rate_limit_header))
             refused.retry_after = parse_rate_limit_remaining(*remaining);
         co_return refused;
     }
-    log::error(log::target::sync, "[sync] Failed to sync printers: HTTP {}", answer->status);
+    log::error(identity::log_target::sync, "[sync] Failed to sync printers: HTTP {}", answer->status);
     co_return refused;
 }
 

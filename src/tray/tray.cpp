@@ -6,6 +6,7 @@
 #include <tavrel/session/account.h>
 #include <tavrel/session/application.h>
 #include <tavrel/updater/updater.h>
+#include <tavrel/result/result.h>
 
 #include <fmt/format.h>
 
@@ -59,7 +60,7 @@ std::vector<TrayMenuEntry> tray_menu_entries(SessionState session, realtime::Con
     return entries;
 }
 
-shell::Result<shell::Menu> build_tray_menu(shell::AppHandle const& app)
+Result<shell::Menu> build_tray_menu(shell::AppHandle const& app)
 {
     // Each service is asked once, for a copy, under its own lock; neither is held while the menu
     // is built. Until the stored session is loaded nobody counts as signed in.
@@ -85,11 +86,11 @@ void refresh_tray_menu(shell::AppHandle const& app)
         return;
     auto menu = build_tray_menu(app);
     if (!menu) {
-        log::error(log::target::tray, "[tray] Failed to build menu: {}", menu.error());
+        log::error(identity::log_target::tray, "[tray] Failed to build menu: {}", menu.error());
         return;
     }
     if (auto updated = icon->set_menu(std::move(*menu)); !updated)
-        log::error(log::target::tray, "[tray] Failed to update menu: {}", updated.error());
+        log::error(identity::log_target::tray, "[tray] Failed to update menu: {}", updated.error());
 }
 
 void on_tray_menu_event(shell::AppHandle const& app, shell::MenuEvent const& event)
@@ -130,7 +131,7 @@ runtime::Task<void> tray_sign_out(shell::AppHandle app)
 
 runtime::Task<void> tray_sync_printers(shell::AppHandle app)
 {
-    std::expected<sync::SyncResult, std::string> outcome = std::unexpected(std::string("Not authenticated"));
+    Result<sync::SyncResult> outcome = std::unexpected(std::string("Not authenticated"));
     auto auth = app.try_state<auth::AuthService>();
     // Not the account service's client: the sync goes out without its user agent, under the HTTP
     // client's default time-out.
@@ -150,7 +151,7 @@ std::string about_text(shell::SemanticVersion const& version)
         shell::version_text(version));
 }
 
-SyncMessage sync_outcome_message(std::expected<sync::SyncResult, std::string> const& outcome)
+SyncMessage sync_outcome_message(Result<sync::SyncResult> const& outcome)
 {
     using shell::MessageKind;
     if (!outcome)

@@ -3,6 +3,7 @@
 #include <tavrel/identity/identity.h>
 #include <tavrel/log/log.h>
 #include <tavrel/shell/updater.h>
+#include <tavrel/result/result.h>
 
 #include <fmt/format.h>
 
@@ -12,7 +13,7 @@ namespace {
 
 constexpr std::string_view message_title = "Check for Updates";
 constexpr std::string_view question_title = "Update Available";
-constexpr auto target = log::target::updater;
+constexpr auto target = identity::log_target::updater;
 
 std::string const& up_to_date_text()
 {
@@ -21,10 +22,10 @@ std::string const& up_to_date_text()
 }
 
 // Obtaining the updater and its check fail alike for the user.
-runtime::Task<shell::Result<std::optional<shell::Update>>> check(shell::Result<shell::Updater> const& updater)
+runtime::Task<Result<std::optional<shell::Update>>> check(Result<shell::Updater> const& updater)
 {
     if (!updater)
-        co_return std::unexpected(updater.error());
+        co_return forward_error(updater);
     co_return co_await updater->check();
 }
 

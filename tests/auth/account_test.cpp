@@ -8,6 +8,7 @@
 #include <tavrel/auth/device_id.h>
 #include <tavrel/base/files.h>
 #include <tavrel/log/log.h>
+#include <tavrel/result/result.h>
 
 #include <nlohmann/json.hpp>
 
@@ -321,7 +322,7 @@ TEST_F(StoredSessionTest, OrganizationListReadsOnlyAWholeList)
     struct Row {
         char const* name;
         Answer answer;
-        std::expected<std::vector<OrganizationInfo>, std::string> result;
+        Result<std::vector<OrganizationInfo>> result;
     } rows[] = {
         { "list", json_answer(200, R"([{"id":"o1","name":"Noodle Bar","slug":"noodle-bar","role":"owner"},["o2","Cafe","cafe"]])"),
             std::vector<OrganizationInfo> { { "o1", "Noodle Bar", "noodle-bar" }, { "o2", "Cafe", "cafe" } } },
@@ -474,7 +475,7 @@ struct DeviceCodeCase {
     char const* name;
     int status;
     std::string body;
-    std::expected<std::string, std::string> result; // the DeviceCodeResponse's JSON, or the error text
+    Result<std::string> result; // the DeviceCodeResponse's JSON, or the error text
 };
 
 void PrintTo(DeviceCodeCase const& c, std::ostream* out) { *out << c.name; }

@@ -1,4 +1,5 @@
 #include <tavrel/auth/secret_store.h>
+#include <tavrel/result/result.h>
 
 // Runs against the Secret Service of the test session (gnome-keyring, unlocked by
 // scripts/in-test-session). Every test uses a service name of its own, so that tests running in
@@ -36,7 +37,7 @@ std::unique_ptr<SecretStoreEntry> open_entry(std::string const& service, std::st
 }
 
 // What get() returned, written for a failure message.
-std::string describe(std::expected<std::optional<std::string>, std::string> const& result)
+std::string describe(Result<std::optional<std::string>> const& result)
 {
     if (!result)
         return "the failure \"" + result.error() + "\"";

@@ -20,6 +20,7 @@
 #include <tavrel/runtime/runtime.h>
 #include <tavrel/test_service/test_service.h>
 #include <tavrel/text/unicode.h>
+#include <tavrel/result/result.h>
 
 #include "process.h"
 
@@ -124,7 +125,7 @@ public:
 
     std::string bus_address() const { return "unix:path=" + (m_root / "bus").string(); }
 
-    std::expected<void, std::string> wait_for_bus()
+    Result<void> wait_for_bus()
     {
         if (!eventually([&] { return std::filesystem::exists(m_root / "bus"); }))
             return std::unexpected("the private D-Bus daemon did not start: " + m_bus->standard_error());
@@ -132,7 +133,7 @@ public:
     }
 
     // Starts the keyring; `unlocked` gives it the login password at once, as a desktop login does.
-    std::expected<void, std::string> start_keyring(bool unlocked)
+    Result<void> start_keyring(bool unlocked)
     {
         std::string command = "exec " + keyring_daemon.string() + " --foreground --components=secrets";
         if (unlocked)
@@ -143,7 +144,7 @@ public:
         return {};
     }
 
-    std::expected<void, std::string> stop_keyring()
+    Result<void> stop_keyring()
     {
         m_keyring->signal(SIGTERM);
         if (!m_keyring->wait_for(20s))
@@ -156,7 +157,7 @@ public:
 
     // Stores `text` as the agent's key entry with secret-tool, a process of its own, so that this
     // process has not reached the store before the scenario's agent does.
-    std::expected<void, std::string> store_entry(std::string const& text)
+    Result<void> store_entry(std::string const& text)
     {
         write_text(m_root / "entry", text);
         auto tool = ChildProcess::start("/bin/sh",
@@ -170,7 +171,7 @@ public:
 
     // Unlocks the running keyring's login collection with its password, as the desktop does once
     // the user has logged in. The password travels in a "plain" session of this connection.
-    std::expected<void, std::string> unlock_keyring()
+    Result<void> unlock_keyring()
     {
         GError* error = nullptr;
         GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);

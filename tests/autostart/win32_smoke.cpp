@@ -5,6 +5,7 @@
 // 0 only when everything held. The value is removed again at the end.
 
 #include <tavrel/autostart/autostart.h>
+#include <tavrel/result/result.h>
 
 #include "../support/smoke_check.h"
 

@@ -8,6 +8,7 @@
 #include <tavrel/jobs/print_service.h>
 #include <tavrel/session/application.h>
 #include <tavrel/test_service/test_service.h>
+#include <tavrel/result/result.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -50,7 +51,7 @@ tavrel::test::ChildOutcome run_account_flow(Flow flow)
         service->add_organization({ "org-9", "Noodle Bar", "noodle-bar" });
         service->script("POST", "/api/auth/device/token", { .body = json { { "access_token", token } }.dump() });
         shell::Builder builder;
-        builder.setup([&](shell::AppHandle const& app) -> shell::Result<> {
+        builder.setup([&](shell::AppHandle const& app) -> Result<void> {
             test::arm_child_time_limit(app);
             auto auth = auth::AuthService::create({
                 .data_dir = data_dir,
@@ -59,11 +60,11 @@ tavrel::test::ChildOutcome run_account_flow(Flow flow)
                 .runtime = app.shared_runtime(),
             });
             if (!auth)
-                return std::unexpected(auth.error());
+                return forward_error(auth);
             app.manage(*auth);
             auto print = jobs::PrintService::create(session::print_application(app), *auth);
             if (!print)
-                return std::unexpected(print.error());
+                return forward_error(print);
             app.manage(*print);
             app.runtime().spawn(flow(app, *auth, *service, token));
             return {};

@@ -7,6 +7,7 @@
 #include <tavrel/log/log.h>
 #include <tavrel/session/application.h>
 #include <tavrel/shell/plugins.h>
+#include <tavrel/result/result.h>
 
 #include "process.h"
 #include "stand_in_browser.h"
@@ -139,11 +140,11 @@ runtime::Task<void> end_child_after(std::chrono::seconds limit)
 
     shell::Builder builder;
     builder.plugin(std::make_unique<shell::OpenerPlugin>());
-    builder.setup([&](shell::AppHandle const& app) -> shell::Result<> {
+    builder.setup([&](shell::AppHandle const& app) -> Result<void> {
         arm_child_time_limit(app);
         auto key_store = auth::open_secret_store_entry(key_service, "auth-key");
         if (!key_store)
-            return std::unexpected(key_store.error());
+            return forward_error(key_store);
         auto auth = auth::AuthService::create({
             .data_dir = folder / "data",
             .configured_address = service->base_url(),
@@ -154,7 +155,7 @@ runtime::Task<void> end_child_after(std::chrono::seconds limit)
             return std::unexpected(auth.error());
         auto print = jobs::PrintService::create(session::print_application(app), *auth);
         if (!print)
-            return std::unexpected(print.error());
+            return forward_error(print);
         if (setup.manage_auth)
             app.manage(*auth);
         if (setup.manage_print)

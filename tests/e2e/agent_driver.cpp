@@ -1,3 +1,5 @@
+#include <tavrel/result/result.h>
+
 #include "agent_driver.h"
 
 #include <nlohmann/json.hpp>
@@ -110,7 +112,7 @@ ChildProcess start_agent(std::filesystem::path const& program, AgentHome const& 
         home.path());
 }
 
-std::expected<void, std::string> sign_in_by_keys(ChildProcess& agent, test_service::Demo& demo)
+Result<void> sign_in_by_keys(ChildProcess& agent, test_service::Demo& demo)
 {
     auto& service = demo.service();
     if (!eventually([] { return !agent_window().empty(); }, step_limit))
@@ -127,7 +129,7 @@ std::expected<void, std::string> sign_in_by_keys(ChildProcess& agent, test_servi
     return {};
 }
 
-std::expected<void, std::string> choose_first_organization_by_keys(ChildProcess& agent, test_service::Demo& demo)
+Result<void> choose_first_organization_by_keys(ChildProcess& agent, test_service::Demo& demo)
 {
     auto& service = demo.service();
     if (!eventually([&] { return !service.requests("/api/auth/organization/list").empty(); }, step_limit))

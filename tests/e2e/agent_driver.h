@@ -44,10 +44,10 @@ ChildProcess start_agent(std::filesystem::path const& program, AgentHome const& 
 // Presses Sign In on the agent's first screen until the service is asked for a device code, then
 // waits until the agent has taken its token (the stand-in browser approves). Fails with what went
 // wrong, the agent's standard error included.
-std::expected<void, std::string> sign_in_by_keys(ChildProcess& agent, test_service::Demo& demo);
+Result<void> sign_in_by_keys(ChildProcess& agent, test_service::Demo& demo);
 
 // Presses the first button of the organization picker until the agent chooses an organization,
 // then waits until it listens to that organization's printer channel.
-std::expected<void, std::string> choose_first_organization_by_keys(ChildProcess& agent, test_service::Demo& demo);
+Result<void> choose_first_organization_by_keys(ChildProcess& agent, test_service::Demo& demo);
 
 } // namespace tavrel::test

@@ -7,6 +7,7 @@
 #include <tavrel/escpos/decoder.h>
 #include <tavrel/lib/app_context.h>
 #include <tavrel/shell/app.h>
+#include <tavrel/result/result.h>
 
 #include "app_child.h"
 
@@ -125,7 +126,7 @@ TEST(PageRender, BoldLinesAreBolderInTheirDigitsAndKhmerToo)
         static PageRenderer renderer;
         tavrel::shell::Builder builder;
         builder.invoke_handler([](tavrel::shell::InvokeCall& call) { return renderer.take_call(call); });
-        builder.setup([&](tavrel::shell::AppHandle const& app) -> tavrel::shell::Result<> {
+        builder.setup([&](tavrel::shell::AppHandle const& app) -> tavrel::Result<void> {
             tavrel::test::arm_loop_time_limit(app);
             std::thread([app, output] {
                 auto const answer = renderer.render(app, "receipt", receipt);

@@ -4,6 +4,7 @@
 #include <tavrel/printer_access/cups.h>
 #include <tavrel/printer_access/spooler.h>
 #include <tavrel/receipt_printer/emulator.h>
+#include <tavrel/result/result.h>
 
 #include <cups/cups.h>
 
@@ -69,7 +70,7 @@ std::vector<PdfPage> pdf_pages(std::vector<std::uint8_t> const& pdf)
 
 // The top left `width` × `height` pixels of a binary greyscale image (PGM, as pdftoppm writes it)
 // as rows of black (true) and white, black being below the middle grey.
-std::expected<std::vector<std::vector<bool>>, std::string> read_pgm(
+Result<std::vector<std::vector<bool>>> read_pgm(
     std::filesystem::path const& path, std::uint32_t width, std::uint32_t height)
 {
     std::ifstream in(path, std::ios::binary);
@@ -106,7 +107,7 @@ struct Band {
     std::int32_t dest_height;
 };
 
-std::expected<std::vector<std::vector<bool>>, std::string> render_pdf_page(
+Result<std::vector<std::vector<bool>>> render_pdf_page(
     std::vector<std::uint8_t> const& pdf, int page, Band band, std::uint32_t width, std::uint32_t rows)
 {
     // The shortest text that reads back as the same double.

@@ -1,4 +1,5 @@
 #include <tavrel/http/client.h>
+#include <tavrel/result/result.h>
 
 #include "loopback_server.h"
 
@@ -29,6 +30,12 @@ using http::Request;
 using http::Response;
 
 namespace {
+
+// The agent's product token (the program sets it; the client only sends what it is given).
+ClientOptions with_agent_token()
+{
+    return ClientOptions { .user_agent = "TavrelPrinterClient/0.1.10" };
+}
 
 using http::test::LoopbackServer;
 using http::test::RecordedRequest;
@@ -72,7 +79,7 @@ private:
     bool m_open { false };
 };
 
-std::string describe(std::expected<Response, std::string> const& result)
+std::string describe(Result<Response> const& result)
 {
     if (!result)
         return "failure \"" + result.error() + "\"";
@@ -89,7 +96,7 @@ protected:
     }
 
     // Through the asynchronous path, as the services call it.
-    std::expected<Response, std::string> send(Client& client, Request request)
+    Result<Response> send(Client& client, Request request)
     {
         return runtime->block_on(client.send(std::move(request)));
     }
@@ -133,7 +140,7 @@ TEST_P(HttpRoundTrip, DeliversTheRequestAndReturnsTheAnswer)
     server.routes().Get(".*", respond).Post(".*", respond);
     server.start();
 
-    auto client = make_client(row.agent == Agent::client ? http::with_client_user_agent({}) : ClientOptions {});
+    auto client = make_client(row.agent == Agent::client ? with_agent_token() : ClientOptions {});
     auto result = send(*client, Request { .method = row.method, .url = server.url(row.path), .headers = row.headers, .body = row.body });
 
     ASSERT_TRUE(result.has_value()) << describe(result);
@@ -440,10 +447,10 @@ TEST_F(HttpClient, ManyConcurrentSendsEachGetTheirOwnAnswer)
         response.set_content(request.matches[1].str(), "text/plain");
     });
     server.start();
-    auto client = make_client(http::with_client_user_agent({}));
+    auto client = make_client(with_agent_token());
 
     struct Outcome {
-        std::expected<Response, std::string> result;
+        Result<Response> result;
         bool resumed_on_worker;
     };
     constexpr int count = 50;

@@ -1,4 +1,5 @@
 #include <tavrel/http/stream.h>
+#include <tavrel/result/result.h>
 
 #include "loopback_server.h"
 
@@ -33,8 +34,8 @@ namespace {
 
 using http::test::LoopbackServer;
 
-using HeadResult = std::expected<StreamHead, std::string>;
-using PieceResult = std::expected<std::optional<std::string>, std::string>;
+using HeadResult = Result<StreamHead>;
+using PieceResult = Result<std::optional<std::string>>;
 
 // A count that one side raises and the other waits for, with a limit, so that a server handler
 // never outlives a test that stopped early by more than that limit.
@@ -183,7 +184,7 @@ class HttpStream : public testing::Test {
 protected:
     void SetUp() override
     {
-        auto created = Client::create(runtime, http::with_client_user_agent({}));
+        auto created = Client::create(runtime, http::ClientOptions { .user_agent = "TavrelPrinterClient/0.1.10" });
         ASSERT_TRUE(created.has_value()) << created.error();
         client = *created;
     }

@@ -7,6 +7,7 @@
 // render requests through complete_render.
 
 #include <tavrel/auth/auth_service.h>
+#include <tavrel/identity/identity.h>
 #include <tavrel/jobs/print_service.h>
 #include <tavrel/jobs/render.h>
 #include <tavrel/log/log.h>
@@ -47,7 +48,7 @@ inline PrintServiceSettings short_waits()
 // One line of JobsTest::new_lines() of the jobs target: "[INFO][tavrel_printer_client_lib::jobs] text".
 inline std::string jobs_line(log::Level level, std::string_view message)
 {
-    return "[" + std::string(log::level_text(level)) + "][" + std::string(log::target::jobs) + "] " + std::string(message);
+    return "[" + std::string(log::level_text(level)) + "][" + std::string(identity::log_target::jobs) + "] " + std::string(message);
 }
 
 // The page's side of the round trip, played by the test: every printRender it hears is recorded
@@ -245,7 +246,7 @@ protected:
     }
 
     // The log lines of `target` written since the last call, as "[LEVEL][target] message".
-    std::vector<std::string> new_lines(std::string_view target = log::target::jobs)
+    std::vector<std::string> new_lines(std::string_view target = identity::log_target::jobs)
     {
         static std::regex const line_form(R"(\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\](\[.*))");
         std::vector<std::string> lines;

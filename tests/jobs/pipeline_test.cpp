@@ -3,6 +3,7 @@
 #include <tavrel/auth/device_id.h>
 #include <tavrel/base/base64.h>
 #include <tavrel/escpos/decoder.h>
+#include <tavrel/identity/identity.h>
 #include <tavrel/receipt_printer/emulator.h>
 
 #include "cups_environment.h"
@@ -198,7 +199,7 @@ TEST_F(Pipeline, OverDeepOrMarkedEventsAreRefusedAndTheNextOnePrints)
     EXPECT_EQ(page.requests().size(), 1u) << "a refused event was rendered";
     std::string const prefix = "[WARN][tavrel_printer_client_lib::realtime] [realtime] Failed to parse SSE data as JSON: ";
     std::vector<std::string> warnings;
-    std::ranges::copy_if(new_lines(log::target::realtime), std::back_inserter(warnings),
+    std::ranges::copy_if(new_lines(identity::log_target::realtime), std::back_inserter(warnings),
         [&](auto const& line) { return line.starts_with(prefix); });
     EXPECT_EQ(warnings, (std::vector<std::string> {
                             prefix + "a byte-order mark before the JSON value",

@@ -7,6 +7,7 @@
 
 #include <tavrel/printer_access/cups.h>
 #include <tavrel/test_cups/private_cupsd.h>
+#include <tavrel/result/result.h>
 
 #include <cups/cups.h>
 
@@ -296,7 +297,7 @@ TEST_F(Render, TwoRendersAnsweredInReverseOrderGetTheirOwnRaster)
     };
 
     auto both = [](std::shared_ptr<PrintService> service, nlohmann::json payload)
-        -> runtime::Task<std::pair<std::expected<void, std::string>, std::expected<void, std::string>>> {
+        -> runtime::Task<std::pair<Result<void>, Result<void>>> {
         using namespace runtime::operators;
         auto results = co_await (render_and_print(service, "receipt", payload, "Receipt")
             && render_and_print(service, "ticket", payload, "Kitchen"));

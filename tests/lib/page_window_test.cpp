@@ -14,6 +14,7 @@
 #include <tavrel/runtime/oneshot.h>
 #include <tavrel/session/application.h>
 #include <tavrel/shell/plugins.h>
+#include <tavrel/result/result.h>
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -336,7 +337,7 @@ ChildOutcome run_window_scenario(std::filesystem::path const& folder)
             }
             on_window_event(window, event);
         });
-        builder.setup([&](shell::AppHandle const& app) -> shell::Result<> {
+        builder.setup([&](shell::AppHandle const& app) -> Result<void> {
             test::arm_loop_time_limit(app);
             g_scene.app = app;
             auto auth = auth::AuthService::create({
@@ -346,7 +347,7 @@ ChildOutcome run_window_scenario(std::filesystem::path const& folder)
                 .runtime = app.shared_runtime(),
             });
             if (!auth)
-                return std::unexpected(auth.error());
+                return forward_error(auth);
             app.manage(*auth);
             // Well inside the child's time limit, so that a page that never answers fails the
             // test with what it saw.
@@ -354,7 +355,7 @@ ChildOutcome run_window_scenario(std::filesystem::path const& folder)
             settings.render_wait = 15s;
             auto print = jobs::PrintService::create(session::print_application(app), *auth, std::move(settings));
             if (!print)
-                return std::unexpected(print.error());
+                return forward_error(print);
             g_scene.print = *print;
             app.manage(*print);
             g_signal_add_emission_hook(g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0, note_decision, nullptr, nullptr);

@@ -4,6 +4,7 @@
 
 #include <tavrel/session/application.h>
 #include <tavrel/shell/plugins.h>
+#include <tavrel/result/result.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -25,7 +26,7 @@ test::ChildOutcome in_application(std::function<void(shell::AppHandle const&)> s
         shell::Builder builder;
         builder.plugin(std::make_unique<shell::DeepLinkPlugin>());
         builder.on_window_event(on_window_event);
-        builder.setup([&](shell::AppHandle const& app) -> shell::Result<> {
+        builder.setup([&](shell::AppHandle const& app) -> Result<void> {
             test::arm_loop_time_limit(app);
             scenario(app);
             app.exit(0);

@@ -6,6 +6,7 @@
 
 #include <tavrel/lib/app_context.h>
 #include <tavrel/shell/tray.h>
+#include <tavrel/result/result.h>
 
 #include <gtest/gtest.h>
 
@@ -66,7 +67,7 @@ TEST(AgentTray, TheSetupRegistersTheIconMainWithItsMenuAndHandlers)
         // No command surface: the page's calls are refused, and none reaches a service that the
         // setup below has not made yet.
         builder.on_window_event(on_window_event);
-        builder.setup([](shell::AppHandle const& app) -> shell::Result<> {
+        builder.setup([](shell::AppHandle const& app) -> Result<void> {
             test::arm_loop_time_limit(app);
             auto& desktop = Desktop::instance();
             desktop.on_item = [app](std::string const& bus_name, std::string const& path) { play_desktop(app, bus_name, path); };

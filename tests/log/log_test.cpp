@@ -24,6 +24,14 @@
 
 namespace {
 
+// Targets as the program's modules name them.
+namespace target {
+constexpr std::string_view auth = "tavrel_printer_client_lib::auth";
+constexpr std::string_view jobs = "tavrel_printer_client_lib::jobs";
+constexpr std::string_view realtime = "tavrel_printer_client_lib::realtime";
+constexpr std::string_view lib = "tavrel_printer_client_lib";
+}
+
 namespace fs = std::filesystem;
 namespace log = tavrel::log;
 
@@ -154,7 +162,7 @@ TEST_F(LogTest, WritesTheSameWholeLineToStdoutAndTheFile)
 {
     StdoutCapture capture(root_ / "stdout");
     init(settings(5'242'880, true));
-    log::info(log::target::jobs, "[print-jobs] job {} printed on {}", 42, "Kitchen");
+    log::info(target::jobs, "[print-jobs] job {} printed on {}", 42, "Kitchen");
     auto const out = capture.stop();
 
     ASSERT_TRUE(fs::is_directory(folder_)) << "init did not create " << folder_;
@@ -177,13 +185,13 @@ TEST_F(LogTest, WritesErrorWarnInfoAndDropsDebugAndTraceOnBothOutputs)
     EXPECT_TRUE(log::enabled(log::Level::Info));
     EXPECT_FALSE(log::enabled(log::Level::Debug));
 
-    log::error(log::target::auth, "[auth] e");
-    log::warn(log::target::auth, "[auth] w");
-    log::info(log::target::auth, "[auth] i");
-    log::debug(log::target::auth, "[auth] d");
-    log::trace(log::target::auth, "[auth] t");
+    log::error(target::auth, "[auth] e");
+    log::warn(target::auth, "[auth] w");
+    log::info(target::auth, "[auth] i");
+    log::debug(target::auth, "[auth] d");
+    log::trace(target::auth, "[auth] t");
     // Callers that bypass the templates are held to the same level.
-    log::write(log::Level::Debug, log::target::auth, "[auth] direct debug");
+    log::write(log::Level::Debug, target::auth, "[auth] direct debug");
     auto const out = capture.stop();
 
     for (auto const& [output, text] : { std::pair { "stdout", out }, std::pair { "file", log_text() } }) {
@@ -219,7 +227,7 @@ TEST_F(LogTest, TimestampIsUtcWhateverTheTimeZone)
     init(settings());
     // The same clock as the logger's: time() may read a coarser clock that lags it.
     auto const before = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    log::info(log::target::lib, "tick");
+    log::info(target::lib, "tick");
     auto const after = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     // The zone must really be in force here, or the test would not tell UTC from local time.
     auto const local_stamp = stamp_of(before, false);
@@ -270,7 +278,7 @@ std::string numbered_message(int index) { return fmt::format("line {:03}", index
 
 std::size_t line_length()
 {
-    return log::detail::format_line({}, log::Level::Info, log::target::lib, numbered_message(0)).size();
+    return log::detail::format_line({}, log::Level::Info, target::lib, numbered_message(0)).size();
 }
 
 TEST_P(LogRotationTest, KeepsOnlyTheCurrentFile)
@@ -289,7 +297,7 @@ TEST_P(LogRotationTest, KeepsOnlyTheCurrentFile)
 
     init(settings(max));
     for (int i = 0; i < row.lines_written; ++i)
-        log::info(log::target::lib, "{}", numbered_message(i));
+        log::info(target::lib, "{}", numbered_message(i));
 
     auto const text = log_text();
     auto const prefix = row.existing_kept ? existing : std::string();
@@ -334,7 +342,7 @@ TEST_F(LogTest, LinesFromManyThreadsStayWhole)
     for (int t = 0; t < thread_count; ++t) {
         threads.emplace_back([t] {
             for (int i = 0; i < lines_per_thread; ++i)
-                log::info(log::target::realtime, "[realtime] thread {} line {} {}", t, i, std::string(40, 'a' + t));
+                log::info(target::realtime, "[realtime] thread {} line {} {}", t, i, std::string(40, 'a' + t));
         });
     }
     for (auto& thread : threads)
@@ -364,7 +372,7 @@ TEST_F(LogTest, RotationUnderManyThreadsNeverPassesTheMaximum)
     for (int t = 0; t < 6; ++t) {
         threads.emplace_back([] {
             for (int i = 0; i < 200; ++i)
-                log::info(log::target::lib, "{}", numbered_message(i % 1000));
+                log::info(target::lib, "{}", numbered_message(i % 1000));
         });
     }
     for (auto& thread : threads)
@@ -412,13 +420,13 @@ TEST_F(LogTest, InitFailsWithADescription)
 TEST_F(LogTest, DropsLinesOutsideInitAndAppendsOnTheNextStart)
 {
     StdoutCapture capture(root_ / "stdout");
-    log::error(log::target::lib, "before init");
+    log::error(target::lib, "before init");
     init(settings(5'242'880, true));
-    log::info(log::target::lib, "first run");
+    log::info(target::lib, "first run");
     log::shutdown();
-    log::error(log::target::lib, "after shutdown");
+    log::error(target::lib, "after shutdown");
     init(settings(5'242'880, true));
-    log::info(log::target::lib, "second run");
+    log::info(target::lib, "second run");
     auto const out = capture.stop();
 
     for (auto const& [output, text] : { std::pair { "stdout", out }, std::pair { "file", log_text() } }) {

@@ -2,6 +2,7 @@
 
 #include <tavrel/runtime/notify.h>
 #include <tavrel/runtime/oneshot.h>
+#include <tavrel/result/result.h>
 
 #include <gtest/gtest.h>
 
@@ -348,7 +349,7 @@ TEST(SpawnBlocking, AnExceptionReachesTheAwaitingTaskOrBecomesAText)
     EXPECT_EQ(failed.error(), "Blocking task failed: printer gone");
 
     auto fine = runtime->block_on(runtime->try_spawn_blocking([] { return 4; }));
-    EXPECT_EQ(fine, BlockingResult<int>(4));
+    EXPECT_EQ(fine, tavrel::Result<int>(4));
     auto fine_void = runtime->block_on(runtime->try_spawn_blocking([] { }));
     EXPECT_TRUE(fine_void.has_value());
 }

@@ -3,6 +3,7 @@
 #include <tavrel/log/log.h>
 #include <tavrel/shell/paths.h>
 #include <tavrel/shell/plugins.h>
+#include <tavrel/result/result.h>
 
 #include <gtest/gtest.h>
 
@@ -149,14 +150,14 @@ TEST(Events, NamesAreCheckedAndNativeListenersGetThePayload)
 
 class RecordingPlugin final : public Plugin {
 public:
-    RecordingPlugin(std::string name, std::vector<std::string>& order, Result<> outcome)
+    RecordingPlugin(std::string name, std::vector<std::string>& order, Result<void> outcome)
         : m_name(std::move(name))
         , m_order(order)
         , m_outcome(std::move(outcome))
     {
     }
     std::string_view name() const override { return m_name; }
-    Result<> setup(AppHandle const&) override
+    Result<void> setup(AppHandle const&) override
     {
         m_order.push_back(m_name);
         return m_outcome;
@@ -165,24 +166,24 @@ public:
 private:
     std::string m_name;
     std::vector<std::string>& m_order;
-    Result<> m_outcome;
+    Result<void> m_outcome;
 };
 
 TEST(Builder, SetsUpPluginsInOrderAndStopsAtTheFirstFailure)
 {
     std::vector<std::string> order;
     Builder ok;
-    ok.plugin(std::make_unique<RecordingPlugin>("a", order, Result<> {}))
-        .plugin(std::make_unique<RecordingPlugin>("b", order, Result<> {}))
-        .plugin(std::make_unique<RecordingPlugin>("c", order, Result<> {}));
+    ok.plugin(std::make_unique<RecordingPlugin>("a", order, Result<void> {}))
+        .plugin(std::make_unique<RecordingPlugin>("b", order, Result<void> {}))
+        .plugin(std::make_unique<RecordingPlugin>("c", order, Result<void> {}));
     EXPECT_TRUE(ok.build({}));
     EXPECT_EQ(order, (std::vector<std::string> { "a", "b", "c" }));
 
     order.clear();
     Builder failing;
-    failing.plugin(std::make_unique<RecordingPlugin>("a", order, Result<> {}))
+    failing.plugin(std::make_unique<RecordingPlugin>("a", order, Result<void> {}))
         .plugin(std::make_unique<RecordingPlugin>("b", order, std::unexpected(std::string("b broke"))))
-        .plugin(std::make_unique<RecordingPlugin>("c", order, Result<> {}));
+        .plugin(std::make_unique<RecordingPlugin>("c", order, Result<void> {}));
     auto built = failing.build({});
     ASSERT_FALSE(built);
     EXPECT_EQ(built.error(), "b broke");

@@ -5,6 +5,7 @@
 
 #include <tavrel/runtime/runtime.h>
 #include <tavrel/shell/plugins.h>
+#include <tavrel/result/result.h>
 
 #include <gtest/gtest.h>
 
@@ -44,7 +45,7 @@ test::ChildOutcome ask(MessageDialog dialog, std::optional<std::string> press, W
         Builder builder;
         if (with_plugin)
             builder.plugin(std::make_unique<DialogPlugin>());
-        builder.setup([&](AppHandle const& app) -> Result<> {
+        builder.setup([&](AppHandle const& app) -> Result<void> {
             test::arm_loop_time_limit(app);
             test::answer_dialogs([press](test::SeenDialog const& seen) {
                 write_report(test::describe(seen) + "\n");

@@ -1,6 +1,7 @@
 #include <tavrel/shell/app.h>
 
 #include <tavrel/shell/access.h>
+#include <tavrel/result/result.h>
 
 #include "app_child.h"
 
@@ -189,7 +190,7 @@ TEST(PageBridge, CommandsEventsAndAssetsThroughTheRealPage)
             }
             return false;
         });
-        builder.setup([](AppHandle const& app) -> Result<> {
+        builder.setup([](AppHandle const& app) -> Result<void> {
             arm_loop_time_limit(app);
             return {};
         });
@@ -271,7 +272,7 @@ TEST(PageBridge, RemotePageMayCallNothing)
             call.responder.resolve("null");
             return true;
         });
-        builder.setup([](AppHandle const& app) -> Result<> {
+        builder.setup([](AppHandle const& app) -> Result<void> {
             running = app;
             arm_loop_time_limit(app);
             return {};
@@ -307,7 +308,7 @@ TEST(PageBridge, WebStorageOutlivesTheProcess)
                     call.handle().exit(0);
                     return true;
                 });
-                builder.setup([](AppHandle const& app) -> Result<> {
+                builder.setup([](AppHandle const& app) -> Result<void> {
                     arm_loop_time_limit(app);
                     return {};
                 });
@@ -362,7 +363,7 @@ TEST(Windows, CreatedBeforeSetupAndCloseRequestCanBePrevented)
                 std::exit(0);
             }
         });
-        builder.setup([](AppHandle const& app) -> Result<> {
+        builder.setup([](AppHandle const& app) -> Result<void> {
             arm_loop_time_limit(app);
             auto window = app.window("main");
             findings["windowAtSetup"] = window.has_value();
@@ -409,21 +410,21 @@ TEST(EventLoop, EndsWithTheRequestedCode)
 {
     struct Case {
         std::string name;
-        std::function<Result<>(AppHandle const&)> setup;
+        std::function<Result<void>(AppHandle const&)> setup;
         int exit_code; // -1: abnormal end
         std::string error_output;
     };
     std::vector<Case> const cases {
-        { "exit from the setup hook", [](AppHandle const& app) -> Result<> { app.exit(7); return {}; }, 7, "" },
+        { "exit from the setup hook", [](AppHandle const& app) -> Result<void> { app.exit(7); return {}; }, 7, "" },
         { "exit from a worker thread",
-            [](AppHandle const& app) -> Result<> {
+            [](AppHandle const& app) -> Result<void> {
                 std::thread([app] { app.exit(5); }).detach();
                 return {};
             },
             5, "" },
-        { "SIGTERM", [](AppHandle const&) -> Result<> { std::raise(SIGTERM); return {}; }, 0, "" },
-        { "SIGINT", [](AppHandle const&) -> Result<> { std::raise(SIGINT); return {}; }, 0, "" },
-        { "failing setup hook", [](AppHandle const&) -> Result<> { return std::unexpected(std::string("boom")); }, -1,
+        { "SIGTERM", [](AppHandle const&) -> Result<void> { std::raise(SIGTERM); return {}; }, 0, "" },
+        { "SIGINT", [](AppHandle const&) -> Result<void> { std::raise(SIGINT); return {}; }, 0, "" },
+        { "failing setup hook", [](AppHandle const&) -> Result<void> { return std::unexpected(std::string("boom")); }, -1,
             "Failed to setup app: error encountered during setup hook: boom\n" },
     };
     for (auto const& c : cases) {

@@ -7,6 +7,7 @@
 
 #include <tavrel/shell/paths.h>
 #include <tavrel/shell/plugins.h>
+#include <tavrel/result/result.h>
 
 #include "../support/smoke_check.h"
 
@@ -58,7 +59,7 @@ int main(int argc, char**)
         check(!cwd.empty(), "its working directory arrives");
         g_handed_over = true;
     }));
-    builder.setup([](AppHandle const& app) -> Result<> {
+    builder.setup([](AppHandle const& app) -> tavrel::Result<void> {
         std::thread([app] {
             long code = run_second(L"tavrelptc://auth/callback \"second \x00e9\"");
             check(code == 0, "the second process ends with exit code 0");

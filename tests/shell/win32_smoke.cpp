@@ -7,6 +7,7 @@
 
 #include <tavrel/shell/invoke_key.h>
 #include <tavrel/shell/paths.h>
+#include <tavrel/result/result.h>
 
 #include "../support/smoke_check.h"
 
@@ -74,7 +75,7 @@ int main()
                 g_dropped += path.wstring() + L"\n";
         }
     });
-    builder.setup([](AppHandle const& app) -> Result<> {
+    builder.setup([](AppHandle const& app) -> tavrel::Result<void> {
         auto window = app.window("main");
         check(window.has_value(), "the window exists when the setup hook runs");
         check(window && window->title() == "Smoke \xc3\xa9", "the window has its UTF-8 title");

@@ -9,6 +9,7 @@
 #include <tavrel/auth/secret_store.h>
 #include <tavrel/runtime/runtime.h>
 #include <tavrel/test_service/test_service.h>
+#include <tavrel/result/result.h>
 
 #include "process.h"
 
@@ -38,7 +39,7 @@ public:
     {
     }
 
-    std::expected<std::optional<std::string>, std::string> get() override
+    Result<std::optional<std::string>> get() override
     {
         std::lock_guard lock(m_state->mutex);
         ++m_state->gets;
@@ -47,7 +48,7 @@ public:
         return m_state->text;
     }
 
-    std::expected<void, std::string> set(std::string const& text) override
+    Result<void> set(std::string const& text) override
     {
         std::lock_guard lock(m_state->mutex);
         ++m_state->sets;
@@ -63,7 +64,7 @@ private:
 
 // The failure text of a result, or "<succeeded>".
 template<typename T>
-std::string error_of(std::expected<T, std::string> const& result)
+std::string error_of(Result<T> const& result)
 {
     return result ? std::string("<succeeded>") : result.error();
 }

@@ -9,6 +9,7 @@
 #include <tavrel/log/log.h>
 #include <tavrel/printer_access/printer.h>
 #include <tavrel/printer_access/spooler.h>
+#include <tavrel/result/result.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -42,7 +43,7 @@ using test_service::Answer;
 using test_service::Header;
 
 // The result as the page receives it, or "error: <text>".
-std::string outcome(std::expected<SyncResult, std::string> const& result)
+std::string outcome(Result<SyncResult> const& result)
 {
     return result ? to_json(*result).dump() : "error: " + result.error();
 }
@@ -95,7 +96,7 @@ protected:
         return token;
     }
 
-    std::expected<SyncResult, std::string> sync(std::shared_ptr<auth::AuthService> const& auth)
+    Result<SyncResult> sync(std::shared_ptr<auth::AuthService> const& auth)
     {
         auto client = http::Client::create(runtime);
         EXPECT_TRUE(client) << client.error();

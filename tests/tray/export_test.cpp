@@ -1,4 +1,5 @@
 #include <tavrel/shell/tray.h>
+#include <tavrel/result/result.h>
 
 #include "app_child.h"
 #include "notification_area.h"
@@ -128,7 +129,7 @@ void play_desktop(AppHandle app, std::string const& bus_name, std::string const&
 TEST(TrayExport, TheItemAndItsMenuReachTheNotificationArea)
 {
     auto const runtime_dir = std::filesystem::path(g_get_user_runtime_dir());
-    auto outcome = run_application([](AppHandle const& app) -> Result<> {
+    auto outcome = run_application([](AppHandle const& app) -> Result<void> {
         tavrel::test::arm_loop_time_limit(app);
         auto& desktop = Desktop::instance();
         desktop.on_item = [app](std::string const& bus_name, std::string const& path) { play_desktop(app, bus_name, path); };
@@ -188,7 +189,7 @@ TEST(TrayExport, TheItemAndItsMenuReachTheNotificationArea)
 // size; the plain menu follows set_menu from every thread at once.
 TEST(TrayIcons, AreKeptByIdWithTheirMenu)
 {
-    auto outcome = run_application([](AppHandle const& app) -> Result<> {
+    auto outcome = run_application([](AppHandle const& app) -> Result<void> {
         using tavrel::test::write_report;
         tavrel::test::arm_loop_time_limit(app);
         write_report(std::string("before: ") + (tray_by_id(app, "main") ? "found" : "none") + "\n");

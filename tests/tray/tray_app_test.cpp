@@ -16,6 +16,7 @@
 #include <tavrel/shell/plugins.h>
 #include <tavrel/test_cups/private_cupsd.h>
 #include <tavrel/test_service/test_service.h>
+#include <tavrel/result/result.h>
 
 #include <gtest/gtest.h>
 
@@ -179,7 +180,7 @@ tavrel::test::ChildOutcome run_tray_scenario(Situation situation, Scenario scena
 
         shell::Builder builder;
         builder.plugin(std::make_unique<shell::DialogPlugin>());
-        builder.setup([&, log_file](shell::AppHandle const& app) -> shell::Result<> {
+        builder.setup([&, log_file](shell::AppHandle const& app) -> Result<void> {
             tavrel::test::arm_loop_time_limit(app);
             tavrel::test::answer_dialogs([](tavrel::test::SeenDialog const& dialog) -> std::optional<std::string> {
                 tavrel::test::write_report("dialog " + tavrel::test::describe(dialog) + "\n");
@@ -198,13 +199,13 @@ tavrel::test::ChildOutcome run_tray_scenario(Situation situation, Scenario scena
                     .runtime = app.shared_runtime(),
                 });
                 if (!auth)
-                    return std::unexpected(auth.error());
+                    return forward_error(auth);
                 scene.auth = *auth;
                 if (situation.signed_in) {
                     auth::UserInfo const user { "u7", "Sreyleak", "sreyleak@example.com" };
                     auto token = service->add_user({ user.id, user.name, user.email });
                     if (auto stored = scene.auth->persist_session({ token, user }); !stored)
-                        return std::unexpected(stored.error());
+                        return forward_error(stored);
                     if (situation.organization)
                         (void)scene.auth->save_selected_organization({ std::string(organization_id), "Noodle Bar", "noodle-bar" });
                 }
@@ -215,7 +216,7 @@ tavrel::test::ChildOutcome run_tray_scenario(Situation situation, Scenario scena
                 settings.realtime_timings = { .head_timeout = 2s, .idle_timeout = 5s, .backoff_step = 50ms, .backoff_cap = 200ms };
                 auto print = jobs::PrintService::create(session::print_application(app, &refresh_tray_menu), scene.auth, std::move(settings));
                 if (!print)
-                    return std::unexpected(print.error());
+                    return forward_error(print);
                 scene.print = *print;
                 app.manage(scene.print);
             }
@@ -223,7 +224,7 @@ tavrel::test::ChildOutcome run_tray_scenario(Situation situation, Scenario scena
             // The icon as the setup hook builds it.
             auto menu = build_tray_menu(app);
             if (!menu)
-                return std::unexpected(menu.error());
+                return forward_error(menu);
             tavrel::test::write_report("at setup: " + test::menu_text(*menu) + "\n");
             if (situation.tray_icon) {
                 auto icon = shell::TrayIconBuilder(std::string(tray_icon_id))
@@ -234,7 +235,7 @@ tavrel::test::ChildOutcome run_tray_scenario(Situation situation, Scenario scena
                                 .on_tray_icon_event(&on_tray_icon_event)
                                 .build(app);
                 if (!icon)
-                    return std::unexpected(icon.error());
+                    return forward_error(icon);
             }
 
             auto run = [](Scene scene, Scenario scenario) -> runtime::Task<void> {

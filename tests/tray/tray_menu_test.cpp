@@ -1,4 +1,5 @@
 #include <tavrel/tray/tray.h>
+#include <tavrel/result/result.h>
 
 #include "menu_text.h"
 
@@ -71,7 +72,7 @@ TEST(TrayAboutText, IsTheVersionLineAnEmptyLineAndTheDescription)
 
 struct SyncRow {
     char const* name;
-    std::expected<sync::SyncResult, std::string> outcome;
+    Result<sync::SyncResult> outcome;
     shell::MessageKind kind;
     std::string text;
 };

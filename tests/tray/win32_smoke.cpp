@@ -6,6 +6,7 @@
 // Usage: tray_win32_smoke [tray.png]
 
 #include <tavrel/shell/tray.h>
+#include <tavrel/result/result.h>
 
 #include "../support/smoke_check.h"
 
@@ -85,7 +86,7 @@ int main(int argc, char** argv)
     context.windows.push_back(WindowConfig { .label = "main", .title = "Tray smoke", .width = 300, .height = 200 });
 
     Builder builder;
-    builder.setup([image](AppHandle const& app) -> Result<> {
+    builder.setup([image](AppHandle const& app) -> tavrel::Result<void> {
         auto built = TrayIconBuilder("main")
                          .icon(image ? *image : Icon {})
                          .tooltip("Tavrel Printer Client")

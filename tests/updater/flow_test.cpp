@@ -8,9 +8,11 @@
 #include <process.h>
 
 #include <tavrel/base/base64.h>
+#include <tavrel/identity/identity.h>
 #include <tavrel/log/log.h>
 #include <tavrel/shell/plugins.h>
 #include <tavrel/shell/updater.h>
+#include <tavrel/result/result.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -87,7 +89,7 @@ protected:
             shell::Builder builder;
             builder.plugin(std::make_unique<shell::DialogPlugin>())
                 .plugin(std::make_unique<shell::UpdaterPlugin>(shell::UpdaterOptions { .install_target = target(), .target = "linux-x86_64" }));
-            builder.setup([&](shell::AppHandle const& app) -> shell::Result<> {
+            builder.setup([&](shell::AppHandle const& app) -> Result<void> {
                 tavrel::test::arm_loop_time_limit(app);
                 tavrel::test::answer_dialogs([&](tavrel::test::SeenDialog const& seen) -> std::optional<std::string> {
                     tavrel::test::write_report(tavrel::test::describe(seen) + "\n");
@@ -119,7 +121,7 @@ protected:
     {
         std::vector<std::string> lines;
         std::istringstream file(tavrel::test::read_file(log_folder() / "updater.log"));
-        std::string const target_tag = "][" + std::string(log::target::updater) + "] ";
+        std::string const target_tag = "][" + std::string(identity::log_target::updater) + "] ";
         for (std::string line; std::getline(file, line);) {
             auto tag = line.find(target_tag);
             if (tag == std::string::npos)

@@ -6,6 +6,7 @@
 #include "install.h"
 
 #include <tavrel/shell/paths.h>
+#include <tavrel/result/result.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -34,7 +35,7 @@ mode_t installed_mode(std::filesystem::path const& target)
     return mode;
 }
 
-Result<> write_all(int fd, std::string_view bytes)
+Result<void> write_all(int fd, std::string_view bytes)
 {
     while (!bytes.empty()) {
         auto written = ::write(fd, bytes.data(), bytes.size());
@@ -48,7 +49,7 @@ Result<> write_all(int fd, std::string_view bytes)
     return {};
 }
 
-Result<> write_and_replace(int fd, std::string const& temporary, std::filesystem::path const& target, std::string_view bytes)
+Result<void> write_and_replace(int fd, std::string const& temporary, std::filesystem::path const& target, std::string_view bytes)
 {
     if (::fchmod(fd, installed_mode(target)) != 0)
         return system_fault(errno);
@@ -75,7 +76,7 @@ Result<std::filesystem::path> default_install_target()
         return std::filesystem::path(appimage);
     auto executable = executable_path();
     if (!executable)
-        return std::unexpected(executable.error());
+        return forward_error(executable);
     return *executable;
 }
 
@@ -93,7 +94,7 @@ Result<InstallEnd> install_update(InstallRequest const& request)
     ::close(fd);
     if (!replaced) {
         ::unlink(temporary.c_str());
-        return std::unexpected(std::move(replaced.error()));
+        return forward_error(replaced);
     }
     // The rename itself is made durable by flushing the folder; a failure here changes nothing
     // about the installed file.

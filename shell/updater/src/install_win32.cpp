@@ -8,6 +8,7 @@
 #include "../../win32/text_win32.h"
 
 #include <tavrel/shell/paths.h>
+#include <tavrel/result/result.h>
 
 #include <algorithm>
 #include <string>
@@ -64,13 +65,13 @@ Result<InstallEnd> install_update(InstallRequest const& request)
 {
     auto file_name = installer_file_name(request.url);
     if (!file_name)
-        return std::unexpected(file_name.error());
+        return forward_error(file_name);
     auto path = save_installer(request.bytes, *file_name);
     if (!path)
-        return std::unexpected(path.error());
+        return forward_error(path);
     auto command = installer_command_line(narrow(*path), request.mode);
     if (!command)
-        return std::unexpected(command.error());
+        return forward_error(command);
 
     // CreateProcessW may write into the command line, so it gets a buffer of its own.
     auto wide_command = widen(*command);

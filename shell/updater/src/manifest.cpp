@@ -1,6 +1,7 @@
 #include <tavrel/shell/updater.h>
 
 #include <tavrel/base/json.h>
+#include <tavrel/result/result.h>
 
 #include <nlohmann/json.hpp>
 
@@ -63,11 +64,11 @@ Result<UpdateManifest> parse_update_manifest(std::string_view json_text)
 
     auto notes = optional_text(document, "notes");
     if (!notes)
-        return std::unexpected(notes.error());
+        return forward_error(notes);
     manifest.notes = std::move(*notes);
     auto pub_date = optional_text(document, "pub_date");
     if (!pub_date)
-        return std::unexpected(pub_date.error());
+        return forward_error(pub_date);
     manifest.pub_date = std::move(*pub_date);
 
     auto platforms = document.find("platforms");
@@ -76,7 +77,7 @@ Result<UpdateManifest> parse_update_manifest(std::string_view json_text)
     for (auto const& [name, entry] : platforms->items()) {
         auto release = read_release(name, entry);
         if (!release)
-            return std::unexpected(release.error());
+            return forward_error(release);
         manifest.platforms.emplace(name, std::move(*release));
     }
     return manifest;

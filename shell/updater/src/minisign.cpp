@@ -1,6 +1,7 @@
 #include <tavrel/shell/minisign.h>
 
 #include <tavrel/base/base64.h>
+#include <tavrel/result/result.h>
 
 #include <sodium.h>
 
@@ -56,7 +57,7 @@ std::string key_id_text(std::span<std::uint8_t const> id)
     return text;
 }
 
-Result<> ensure_sodium()
+Result<void> ensure_sodium()
 {
     static int const initialised = sodium_init();
     if (initialised < 0)
@@ -92,7 +93,7 @@ Result<MinisignPublicKey> parse_minisign_public_key(std::string_view file_text)
     return key;
 }
 
-Result<> verify_minisign(std::span<std::uint8_t const> data, std::string_view signature_file_text, MinisignPublicKey const& key)
+Result<void> verify_minisign(std::span<std::uint8_t const> data, std::string_view signature_file_text, MinisignPublicKey const& key)
 {
     if (auto ready = ensure_sodium(); !ready)
         return ready;

@@ -10,6 +10,7 @@
 #include <tavrel/http/client.h>
 #include <tavrel/http/stream.h>
 #include <tavrel/shell/minisign.h>
+#include <tavrel/result/result.h>
 
 #include <charconv>
 
@@ -82,7 +83,7 @@ Result<UpdaterSettings> UpdaterSettings::from_config(Json const& section)
                 return std::unexpected(std::string("The updater configuration's Windows install mode is not a text"));
             auto named = install_mode_named(mode->get_ref<std::string const&>());
             if (!named)
-                return std::unexpected(named.error());
+                return forward_error(named);
             settings.install_mode = *named;
         }
     }
@@ -117,21 +118,22 @@ Result<Updater> updater(AppHandle const& app)
     auto section = config.find("updater");
     auto settings = UpdaterSettings::from_config(section == config.end() ? Json() : *section);
     if (!settings)
-        return std::unexpected(settings.error());
+        return forward_error(settings);
 
     auto key_file = base::decode_base64(settings->pubkey);
     if (!key_file)
         return std::unexpected("The updater's public key is not valid Base64: " + key_file.error());
     auto key = parse_minisign_public_key(bytes_as_text(*key_file));
     if (!key)
-        return std::unexpected(key.error());
+        return forward_error(key);
 
     http::ClientOptions client_options;
     client_options.total_timeout = plugin->options().check_timeout;
     client_options.low_speed_limit = http::LowSpeedLimit { plugin->options().stall_bytes_per_second, plugin->options().stall_time };
-    auto client = http::Client::create(app.shared_runtime(), http::with_client_user_agent(client_options));
+    client_options.user_agent = plugin->options().user_agent;
+    auto client = http::Client::create(app.shared_runtime(), std::move(client_options));
     if (!client)
-        return std::unexpected(client.error());
+        return forward_error(client);
 
     auto const& options = plugin->options();
     auto state = std::make_shared<detail::UpdaterState const>(detail::UpdaterState {
@@ -155,14 +157,14 @@ runtime::Task<Result<std::optional<Update>>> ask_endpoint(std::shared_ptr<detail
     request.headers.push_back({ "Accept", "application/json" });
     auto answer = co_await state->client->send(std::move(request));
     if (!answer)
-        co_return std::unexpected(answer.error());
+        co_return forward_error(answer);
     if (answer->status == 204)
         co_return std::optional<Update>();
     if (!is_success(answer->status))
         co_return std::unexpected("Update manifest request failed with status: " + std::to_string(answer->status));
     auto manifest = parse_update_manifest(answer->body);
     if (!manifest)
-        co_return std::unexpected(manifest.error());
+        co_return forward_error(manifest);
     co_return select_update(*manifest, state->app.context().package.version, state->target);
 }
 
@@ -186,7 +188,7 @@ runtime::Task<Result<std::string>> download(std::shared_ptr<detail::UpdaterState
     auto stream = state->client->open_stream(std::move(request));
     auto head = co_await stream.head();
     if (!head)
-        co_return std::unexpected(head.error());
+        co_return forward_error(head);
     if (!is_success(head->status))
         co_return std::unexpected("Download request failed with status: " + std::to_string(head->status));
 
@@ -195,7 +197,7 @@ runtime::Task<Result<std::string>> download(std::shared_ptr<detail::UpdaterState
     while (true) {
         auto piece = co_await stream.next_piece();
         if (!piece)
-            co_return std::unexpected(piece.error());
+            co_return forward_error(piece);
         if (!*piece)
             co_return body;
         body += **piece;
@@ -228,11 +230,11 @@ Result<Installed> verify_and_install(InstallJob const& job)
         return std::unexpected("The update's signature is not valid Base64: " + signature.error());
     auto const* data = reinterpret_cast<std::uint8_t const*>(job.body.data());
     if (auto verified = verify_minisign({ data, job.body.size() }, bytes_as_text(*signature), job.key); !verified)
-        return std::unexpected(verified.error());
+        return forward_error(verified);
 
     auto target = job.install_target ? Result<std::filesystem::path>(*job.install_target) : detail::default_install_target();
     if (!target)
-        return std::unexpected(target.error());
+        return forward_error(target);
     detail::InstallRequest install;
     install.bytes = job.body;
     install.url = job.update.download_url;
@@ -240,16 +242,16 @@ Result<Installed> verify_and_install(InstallJob const& job)
     install.mode = job.mode;
     auto end = detail::install_update(install);
     if (!end)
-        return std::unexpected(end.error());
+        return forward_error(end);
     return Installed { *end, std::move(*target) };
 }
 
-runtime::Task<Result<>> fetch_verify_install(std::shared_ptr<detail::UpdaterState const> state, Update update,
+runtime::Task<Result<void>> fetch_verify_install(std::shared_ptr<detail::UpdaterState const> state, Update update,
     DownloadProgress on_progress, DownloadFinished on_finished)
 {
     auto body = co_await download(state, update.download_url, on_progress);
     if (!body)
-        co_return std::unexpected(body.error());
+        co_return forward_error(body);
     if (on_finished)
         on_finished();
 
@@ -258,7 +260,7 @@ runtime::Task<Result<>> fetch_verify_install(std::shared_ptr<detail::UpdaterStat
     auto work = [job = std::move(job)] { return verify_and_install(job); };
     auto installed = co_await state->app.runtime().try_spawn_blocking(std::move(work));
     if (!installed)
-        co_return std::unexpected(installed.error());
+        co_return forward_error(installed);
     if (!*installed)
         co_return std::unexpected(installed->error());
 
@@ -272,7 +274,7 @@ runtime::Task<Result<>> fetch_verify_install(std::shared_ptr<detail::UpdaterStat
     }
     // The restart starts the replaced file: the running executable may be a mounted AppImage's.
     state->app.set_program_file((*installed)->target);
-    co_return Result<>();
+    co_return Result<void>();
 }
 
 } // namespace
@@ -282,7 +284,7 @@ runtime::Task<Result<std::optional<Update>>> Updater::check() const
     return check_endpoints(m_state);
 }
 
-runtime::Task<Result<>> Updater::download_and_install(Update const& update, DownloadProgress on_progress, DownloadFinished on_finished) const
+runtime::Task<Result<void>> Updater::download_and_install(Update const& update, DownloadProgress on_progress, DownloadFinished on_finished) const
 {
     return fetch_verify_install(m_state, update, std::move(on_progress), std::move(on_finished));
 }

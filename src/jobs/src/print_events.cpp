@@ -5,9 +5,11 @@
 #include <tavrel/base/text.h>
 #include <tavrel/base/url.h>
 #include <tavrel/http/status.h>
+#include <tavrel/identity/identity.h>
 #include <tavrel/jobs/render.h>
 #include <tavrel/log/log.h>
 #include <tavrel/printer_access/spooler.h>
+#include <tavrel/result/result.h>
 
 #include <fmt/format.h>
 
@@ -56,7 +58,7 @@ std::unexpected<std::string> invalid_type(nlohmann::json const& value, std::stri
     return std::unexpected(fmt::format("invalid type: {}, expected {}", unexpected_kind(value), expected));
 }
 
-std::expected<std::string, std::string> read_text(nlohmann::json const& value)
+Result<std::string> read_text(nlohmann::json const& value)
 {
     if (!value.is_string())
         return invalid_type(value, "a string");
@@ -66,7 +68,7 @@ std::expected<std::string, std::string> read_text(nlohmann::json const& value)
 // One entry: an object whose other keys are ignored, or the array [deviceId, name]. The checks
 // run in the order a field-by-field reader meets them: an object's keys in their (sorted) order,
 // then the missing fields; an array's elements, then its length.
-std::expected<TargetPrinter, std::string> read_target_printer(nlohmann::json const& entry)
+Result<TargetPrinter> read_target_printer(nlohmann::json const& entry)
 {
     std::optional<std::string> device_id;
     std::optional<std::string> name;
@@ -76,7 +78,7 @@ std::expected<TargetPrinter, std::string> read_target_printer(nlohmann::json con
                 continue;
             auto text = read_text(value);
             if (!text)
-                return std::unexpected(std::move(text.error()));
+                return forward_error(text);
             (key == "deviceId" ? device_id : name) = std::move(*text);
         }
         if (!device_id)
@@ -90,7 +92,7 @@ std::expected<TargetPrinter, std::string> read_target_printer(nlohmann::json con
         for (std::size_t i = 0; i < std::min<std::size_t>(entry.size(), 2); ++i) {
             auto text = read_text(entry[i]);
             if (!text)
-                return std::unexpected(std::move(text.error()));
+                return forward_error(text);
             fields.push_back(std::move(*text));
         }
         if (entry.size() < 2)
@@ -126,7 +128,7 @@ runtime::Task<std::string> device_id_of(auth::AuthService& auth)
 runtime::Task<void> print_on(JobContext const& job, nlohmann::json const& payload, ResolvedPrinter const& printer)
 {
     if (printer.requested_name) {
-        log::warn(log::target::jobs, "[print-jobs] Target printer \"{}\" not found, using default", *printer.requested_name);
+        log::warn(identity::log_target::jobs, "[print-jobs] Target printer \"{}\" not found, using default", *printer.requested_name);
         nlohmann::json const fallback {
             { "fallbackName", printer.printer_name },
             { "requestedName", *printer.requested_name },
@@ -138,17 +140,17 @@ runtime::Task<void> print_on(JobContext const& job, nlohmann::json const& payloa
     co_await job.report(printer.printer_name, "printing");
     auto const printed = co_await render_and_print(job.service, job.kind, payload, printer.printer_name);
     if (printed) {
-        log::info(log::target::jobs, "[print-jobs] {} printed successfully on {}", job.kind, printer.printer_name);
+        log::info(identity::log_target::jobs, "[print-jobs] {} printed successfully on {}", job.kind, printer.printer_name);
         co_await job.report(printer.printer_name, "completed");
     } else {
-        log::error(log::target::jobs, "[print-jobs] Failed to print {} on {}: {}", job.kind, printer.printer_name, printed.error());
+        log::error(identity::log_target::jobs, "[print-jobs] Failed to print {} on {}: {}", job.kind, printer.printer_name, printed.error());
         co_await job.report(printer.printer_name, "failed", printed.error());
     }
 }
 
 } // namespace
 
-std::expected<std::vector<TargetPrinter>, std::string> read_target_printers(nlohmann::json const& value)
+Result<std::vector<TargetPrinter>> read_target_printers(nlohmann::json const& value)
 {
     if (!value.is_array())
         return invalid_type(value, "a sequence");
@@ -157,7 +159,7 @@ std::expected<std::vector<TargetPrinter>, std::string> read_target_printers(nloh
     for (auto const& entry : value) {
         auto target = read_target_printer(entry);
         if (!target)
-            return std::unexpected(std::move(target.error()));
+            return forward_error(target);
         targets.push_back(std::move(*target));
     }
     return targets;
@@ -230,24 +232,24 @@ runtime::Task<void> handle_print_event(std::shared_ptr<PrintService> service, st
 
     auto const organization_id = base::string_member(payload, "organizationId");
     if (!organization_id) {
-        log::warn(log::target::jobs, "[print-jobs] {} payload has no organizationId", kind);
+        log::warn(identity::log_target::jobs, "[print-jobs] {} payload has no organizationId", kind);
         co_return;
     }
 
     auto const targets_value = payload.value("targetPrinters", nlohmann::json());
     auto const targets = read_target_printers(targets_value);
     if (!targets) {
-        log::warn(log::target::jobs, "[print-jobs] Invalid {} targetPrinters: {}", kind, targets.error());
+        log::warn(identity::log_target::jobs, "[print-jobs] Invalid {} targetPrinters: {}", kind, targets.error());
         co_return;
     }
 
     auto organization = co_await service->auth().selected_organization();
     if (!organization) {
-        log::warn(log::target::jobs, "[print-jobs] No organization selected, skipping");
+        log::warn(identity::log_target::jobs, "[print-jobs] No organization selected, skipping");
         co_return;
     }
     if (*organization_id != organization->id) {
-        log::debug(log::target::jobs, "[print-jobs] Event org mismatch: {} !== {}", *organization_id, organization->id);
+        log::debug(identity::log_target::jobs, "[print-jobs] Event org mismatch: {} !== {}", *organization_id, organization->id);
         co_return;
     }
 
@@ -265,7 +267,7 @@ runtime::Task<void> handle_print_event(std::shared_ptr<PrintService> service, st
     auto const resolved = (co_await service->auth().runtime().try_spawn_blocking(std::move(resolve)))
                               .value_or(std::vector<ResolvedPrinter> {});
     if (resolved.empty()) {
-        log::warn(log::target::jobs, "[print-jobs] No matching printers for {}", kind);
+        log::warn(identity::log_target::jobs, "[print-jobs] No matching printers for {}", kind);
         co_return;
     }
 
@@ -298,9 +300,9 @@ runtime::Task<void> report_print_status(std::shared_ptr<PrintService> service, a
     auto const answer = co_await service->client().send(std::move(request));
 
     if (!answer)
-        log::error(log::target::jobs, "[print-jobs] Failed to emit print status: {}", answer.error());
+        log::error(identity::log_target::jobs, "[print-jobs] Failed to emit print status: {}", answer.error());
     else if (answer->status < 200 || answer->status > 299)
-        log::error(log::target::jobs, "[print-jobs] Failed to emit print status: HTTP {}", http::status_text(answer->status));
+        log::error(identity::log_target::jobs, "[print-jobs] Failed to emit print status: HTTP {}", http::status_text(answer->status));
 }
 
 } // namespace tavrel::jobs

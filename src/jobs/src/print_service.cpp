@@ -1,9 +1,11 @@
 #include <tavrel/jobs/print_service.h>
 
 #include <tavrel/base/url.h>
+#include <tavrel/identity/identity.h>
 #include <tavrel/jobs/print_events.h>
 #include <tavrel/log/log.h>
 #include <tavrel/text/unicode.h>
+#include <tavrel/result/result.h>
 
 #include <nlohmann/json.hpp>
 
@@ -102,14 +104,14 @@ runtime::Task<void> restart_listener(std::shared_ptr<PrintService> service)
             return had_listener;
         });
         if (stopped)
-            log::info(log::target::jobs, "[print-jobs] Stopped listener");
+            log::info(identity::log_target::jobs, "[print-jobs] Stopped listener");
         on_connection_status(*service, ConnectionStatus::Disconnected);
         co_return;
     }
 
     auto const& api_base = auth->api_base();
     if (!api_base) {
-        log::error(log::target::jobs, "[print-jobs] API_URL is not configured; listener not started");
+        log::error(identity::log_target::jobs, "[print-jobs] API_URL is not configured; listener not started");
         co_return;
     }
 
@@ -126,7 +128,7 @@ runtime::Task<void> restart_listener(std::shared_ptr<PrintService> service)
         channel = "organization:" + organization->id + ":printer";
     else
         channel = environment_text("REALTIME_CHANNEL").value_or("print");
-    log::info(log::target::jobs, "[print-jobs] Starting listener on channel \"{}\"", channel);
+    log::info(identity::log_target::jobs, "[print-jobs] Starting listener on channel \"{}\"", channel);
 
     // The new client starts before the old one is aborted, so for a moment both may run; the
     // old one stops at its next wait and reports nothing more.
@@ -139,7 +141,7 @@ runtime::Task<void> restart_listener(std::shared_ptr<PrintService> service)
 
 void manual_reconnect(PrintService& service)
 {
-    log::info(log::target::jobs, "[print-jobs] Manual reconnect requested");
+    log::info(identity::log_target::jobs, "[print-jobs] Manual reconnect requested");
     service.listener.with([](std::optional<ListenerHandle>& slot) {
         if (slot)
             slot->reconnect_signal().notify_one();
@@ -154,7 +156,7 @@ void on_connection_status(PrintService& service, ConnectionStatus status)
     if (!changed)
         return;
 
-    log::info(log::target::jobs, "[print-jobs] Realtime connection status: {}", realtime::log_text(status));
+    log::info(identity::log_target::jobs, "[print-jobs] Realtime connection status: {}", realtime::log_text(status));
     nlohmann::json payload = nlohmann::json::object();
     payload["status"] = std::string(realtime::wire_text(status));
     (void)service.app().emit_event("connectionStatusChanged", payload);

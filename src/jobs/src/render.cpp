@@ -3,8 +3,10 @@
 #include <tavrel/base/base64.h>
 #include <tavrel/base/random.h>
 #include <tavrel/gdi/print_job.h>
+#include <tavrel/identity/identity.h>
 #include <tavrel/log/log.h>
 #include <tavrel/printer_access/spooler.h>
+#include <tavrel/result/result.h>
 
 #include <fmt/format.h>
 
@@ -45,7 +47,7 @@ runtime::Task<void> cancel_until_answered(std::shared_ptr<PrintService> service,
 // print it, or until the print wait has passed. A job that failed or ran out of time is cancelled,
 // so that it cannot come out later as a duplicate of the reprint it leads to. Each look is one
 // short blocking call; between looks the task sleeps on a timer and holds no thread.
-runtime::Task<std::expected<void, std::string>> wait_until_printed(std::shared_ptr<PrintService> service,
+runtime::Task<Result<void>> wait_until_printed(std::shared_ptr<PrintService> service,
     printer_access::SpoolerJob job)
 {
     auto& runtime = service->runtime();
@@ -59,7 +61,7 @@ runtime::Task<std::expected<void, std::string>> wait_until_printed(std::shared_p
             break;
         }
         if (progress->state == printer_access::JobState::Printed)
-            co_return std::expected<void, std::string> {};
+            co_return Result<void> {};
         if (progress->state == printer_access::JobState::Failed) {
             reason = std::move(progress->reason);
             break;
@@ -86,7 +88,7 @@ std::string document_name(std::string_view kind)
     return fmt::format("Tavrel {}", kind);
 }
 
-runtime::Task<std::expected<void, std::string>> render_and_print(std::shared_ptr<PrintService> service,
+runtime::Task<Result<void>> render_and_print(std::shared_ptr<PrintService> service,
     std::string kind, nlohmann::json const& payload, std::string printer_name)
 {
     auto const job_id = base::new_uuid_v4();
@@ -141,14 +143,14 @@ void complete_render(PrintService& service, RenderResult result)
     // The lock is released before the answer is sent.
     auto entry = service.pending_renders.with([&](auto& pending) { return pending.extract(job_id); });
     if (entry.empty()) {
-        log::warn(log::target::jobs, "[print-jobs] Render result for unknown job {}", job_id);
+        log::warn(identity::log_target::jobs, "[print-jobs] Render result for unknown job {}", job_id);
         return;
     }
     // A job that has just given up no longer receives; its answer is dropped here.
     (void)entry.mapped().send(std::move(result));
 }
 
-runtime::Task<std::expected<void, std::string>> print_test_job(std::shared_ptr<PrintService> service,
+runtime::Task<Result<void>> print_test_job(std::shared_ptr<PrintService> service,
     std::string type, nlohmann::json payload)
 {
     auto lookup = [] { return printer_access::default_printer_name(); };

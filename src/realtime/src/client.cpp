@@ -4,6 +4,7 @@
 #include <tavrel/http/client.h>
 #include <tavrel/http/status.h>
 #include <tavrel/http/stream.h>
+#include <tavrel/identity/identity.h>
 #include <tavrel/log/log.h>
 #include <tavrel/realtime/framing.h>
 
@@ -27,7 +28,7 @@ namespace {
 
 using namespace runtime::operators;
 
-constexpr auto target = log::target::realtime;
+constexpr auto target = identity::log_target::realtime;
 
 // How one connection ended, and so what the next attempt waits for.
 class ConnectionEnd {
@@ -252,7 +253,8 @@ runtime::Task<void> run_realtime_client(std::shared_ptr<runtime::Runtime> runtim
     std::vector<std::string> channels, std::shared_ptr<RealtimeHandler> handler,
     std::shared_ptr<ReconnectSignal> reconnect_signal, ClientTimings timings)
 {
-    auto http = http::Client::create(std::move(runtime), http::with_client_user_agent({}));
+    http::ClientOptions options { .user_agent = std::string(identity::user_agent) };
+    auto http = http::Client::create(std::move(runtime), std::move(options));
     if (!http) {
         log::error(target, "[realtime] Failed to build HTTP client: {}", http.error());
         handler->on_status(ConnectionStatus::Error);

@@ -1,6 +1,7 @@
 #include <tavrel/realtime/messages.h>
 
 #include <tavrel/base/json.h>
+#include <tavrel/identity/identity.h>
 #include <tavrel/log/log.h>
 
 #include <array>
@@ -198,7 +199,7 @@ MessageOutcome handle_sse_message(std::string_view message, Cursors& cursors, Re
         case SystemTag::Reconnect:
             return { .reconnect_requested = true, .timestamp = timestamp_millis(system->timestamp) };
         case SystemTag::Error:
-            log::warn(log::target::realtime, "[realtime] Server error event: {}", *system->error);
+            log::warn(identity::log_target::realtime, "[realtime] Server error event: {}", *system->error);
             break;
         case SystemTag::Disconnected:
         case SystemTag::Ping:
@@ -219,7 +220,7 @@ MessageOutcome handle_sse_message(std::string_view message, Cursors& cursors, Re
         return {};
     }
 
-    log::warn(log::target::realtime, "[realtime] Unrecognized message (neither system nor user event)");
+    log::warn(identity::log_target::realtime, "[realtime] Unrecognized message (neither system nor user event)");
     return {};
 }
 

@@ -36,7 +36,7 @@ runtime::Task<auth::DeviceAuthStatus> poll_device_auth_status(shell::AppHandle a
     co_return status;
 }
 
-runtime::Task<std::expected<auth::OrganizationInfo, std::string>> select_organization(shell::AppHandle app,
+runtime::Task<Result<auth::OrganizationInfo>> select_organization(shell::AppHandle app,
     std::string organization_id)
 {
     auto auth = app.state<auth::AuthService>();

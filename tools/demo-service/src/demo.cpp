@@ -289,7 +289,7 @@ struct Demo::State {
     std::optional<std::string> device_id() const;
     json target_printers() const;
     std::optional<std::string> wait_for_introduction(std::string const& order_id);
-    std::expected<SentPrint, std::string> send_print(PrintKind kind);
+    Result<SentPrint> send_print(PrintKind kind);
     void learn_device(std::string const& id, std::optional<json> const& printer_list);
 
     Answer control_page(RouteCall const& call) const;
@@ -389,7 +389,7 @@ std::optional<std::string> Demo::State::wait_for_introduction(std::string const&
     }
 }
 
-std::expected<SentPrint, std::string> Demo::State::send_print(PrintKind kind)
+Result<SentPrint> Demo::State::send_print(PrintKind kind)
 {
     auto const organization = listening_organization();
     if (!organization)
@@ -657,11 +657,11 @@ Demo::Demo(DemoOptions options)
     m_state->options = std::move(options);
 }
 
-std::expected<std::unique_ptr<Demo>, std::string> Demo::start(DemoOptions options)
+Result<std::unique_ptr<Demo>> Demo::start(DemoOptions options)
 {
     auto service = TestService::listen(options.port);
     if (!service)
-        return std::unexpected(std::move(service.error()));
+        return forward_error(service);
 
     std::unique_ptr<Demo> demo(new Demo(std::move(options)));
     auto& state = *demo->m_state;
@@ -721,7 +721,7 @@ std::string Demo::printer_channel(OrganizationRecord const& organization)
     return "organization:" + organization.id + ":printer";
 }
 
-std::expected<SentPrint, std::string> Demo::send_print(PrintKind kind)
+Result<SentPrint> Demo::send_print(PrintKind kind)
 {
     return m_state->send_print(kind);
 }

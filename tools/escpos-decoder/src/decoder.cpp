@@ -3,6 +3,7 @@
 // instead of reading past its end or allocating what a forged size announces.
 
 #include <tavrel/escpos/decoder.h>
+#include <tavrel/result/result.h>
 
 #include <fmt/format.h>
 
@@ -43,12 +44,12 @@ public:
     {
     }
 
-    std::expected<DecodedStream, std::string> run()
+    Result<DecodedStream> run()
     {
         while (m_offset < m_stream.size()) {
             auto step = next_command();
             if (!step)
-                return std::unexpected(std::move(step.error()));
+                return forward_error(step);
         }
         return std::move(m_decoded);
     }
@@ -78,7 +79,7 @@ private:
         m_offset += length;
     }
 
-    std::expected<void, std::string> next_command()
+    Result<void> next_command()
     {
         switch (at(0)) {
         case line_feed:
@@ -93,7 +94,7 @@ private:
         }
     }
 
-    std::expected<void, std::string> escape_command()
+    Result<void> escape_command()
     {
         if (remaining() < 2)
             return truncated("command 0x1B", 2);
@@ -111,7 +112,7 @@ private:
         }
     }
 
-    std::expected<void, std::string> group_command()
+    Result<void> group_command()
     {
         if (remaining() < 2)
             return truncated("command 0x1D", 2);
@@ -125,7 +126,7 @@ private:
         }
     }
 
-    std::expected<void, std::string> raster_image()
+    Result<void> raster_image()
     {
         if (remaining() < 3)
             return truncated("command 0x1D 0x76", 3);
@@ -157,7 +158,7 @@ private:
         return {};
     }
 
-    std::expected<void, std::string> cut()
+    Result<void> cut()
     {
         if (remaining() < 3)
             return truncated("GS V", 3);
@@ -197,7 +198,7 @@ std::span<std::string_view const> argument_names(std::string_view command)
 
 } // namespace
 
-std::expected<DecodedStream, std::string> decode(std::vector<std::uint8_t> const& stream)
+Result<DecodedStream> decode(std::vector<std::uint8_t> const& stream)
 {
     return Decoder(stream).run();
 }

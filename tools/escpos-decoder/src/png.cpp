@@ -3,6 +3,7 @@
 // rows, and an alpha-only image would come out as transparency rather than black on white.
 
 #include <tavrel/escpos/decoder.h>
+#include <tavrel/result/result.h>
 
 #include <cairo.h>
 #include <fmt/format.h>
@@ -24,7 +25,7 @@ using Surface = std::unique_ptr<cairo_surface_t, SurfaceDeleter>;
 
 } // namespace
 
-std::expected<void, std::string> write_png(std::filesystem::path const& path,
+Result<void> write_png(std::filesystem::path const& path,
     std::vector<std::uint8_t> const& raster, std::uint32_t width, std::uint32_t height)
 {
     if (width == 0 || height == 0)

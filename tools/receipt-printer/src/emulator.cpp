@@ -10,6 +10,7 @@
 #include <tavrel/receipt_printer/emulator.h>
 
 #include <tavrel/escpos/decoder.h>
+#include <tavrel/result/result.h>
 
 #include <fmt/format.h>
 
@@ -244,7 +245,7 @@ void Emulator::State::write_capture_files(FinishedJob& finished, std::vector<std
 
 Emulator::Emulator() = default;
 
-std::expected<std::unique_ptr<Emulator>, std::string> Emulator::create(EmulatorOptions options)
+Result<std::unique_ptr<Emulator>> Emulator::create(EmulatorOptions options)
 {
     if (options.capture_directory) {
         std::error_code error;

@@ -11,6 +11,7 @@
 // whole keep-alive time-out.
 
 #include <tavrel/test_service/test_service.h>
+#include <tavrel/result/result.h>
 
 #include "accounts.h"
 #include "events.h"
@@ -216,7 +217,7 @@ std::unique_ptr<TestService> TestService::start()
     return std::move(*service);
 }
 
-std::expected<std::unique_ptr<TestService>, std::string> TestService::listen(std::uint16_t port)
+Result<std::unique_ptr<TestService>> TestService::listen(std::uint16_t port)
 {
     std::unique_ptr<TestService> service(new TestService());
     auto& state = *service->m_state;

@@ -6,6 +6,8 @@
 // canonical (at most two "=", only at the end, and the unused bits of the last symbol zero), and
 // every other character must belong to the alphabet. White space is not skipped; callers trim.
 
+#include <tavrel/result/result.h>
+
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -19,6 +21,6 @@ std::string encode_base64(std::span<std::uint8_t const> bytes);
 std::string encode_base64(std::string_view bytes);
 
 // The decoded bytes, or a description of the first fault (its kind and byte offset).
-std::expected<std::vector<std::uint8_t>, std::string> decode_base64(std::string_view text);
+Result<std::vector<std::uint8_t>> decode_base64(std::string_view text);
 
 } // namespace tavrel::base

@@ -2,6 +2,8 @@
 
 // JSON reading rules shared by the services (nlohmann::json underneath).
 
+#include <tavrel/result/result.h>
+
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
@@ -27,7 +29,7 @@ std::optional<std::string> json_text_fault(std::string_view text);
 
 // `text` as one JSON value with optional JSON white space around it, or what is wrong with it:
 // the json_text_fault, else the parser's own description.
-std::expected<nlohmann::json, std::string> parse_json(std::string_view text);
+Result<nlohmann::json> parse_json(std::string_view text);
 
 // A service answer's body: its JSON value, or null when parse_json refuses it (an empty body, an
 // HTML error page). A key repeated within one object keeps its last value.

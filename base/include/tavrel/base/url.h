@@ -18,6 +18,8 @@
 //
 // join_url builds the agent's endpoint addresses from the configured base.
 
+#include <tavrel/result/result.h>
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -29,7 +31,7 @@ namespace tavrel::base {
 class Url {
 public:
     // An absolute URL, or the parser's description of why `text` is none.
-    static std::expected<Url, std::string> parse(std::string_view text);
+    static Result<Url> parse(std::string_view text);
 
     std::string const& scheme() const { return m_scheme; } // lower case, without ":"
     std::string const& host() const { return m_host; }     // empty when the URL has none
@@ -44,9 +46,9 @@ public:
 private:
     Url() = default;
     // One reading of `text` by curl and the WHATWG rules above.
-    static std::expected<Url, std::string> parse_once(std::string_view text);
+    static Result<Url> parse_once(std::string_view text);
     // The URL "scheme:rest" of a scheme that is not special, where `rest` does not begin with "//".
-    static std::expected<Url, std::string> parse_without_authority(std::string const& scheme, std::string_view rest);
+    static Result<Url> parse_without_authority(std::string const& scheme, std::string_view rest);
 
     std::string m_scheme;
     std::string m_host;

@@ -17,6 +17,7 @@
 // because the program is ending"), so that no peer can hold the program's exit.
 
 #include <tavrel/runtime/runtime.h>
+#include <tavrel/result/result.h>
 
 #include <chrono>
 #include <cstdint>
@@ -30,10 +31,6 @@
 #include <vector>
 
 namespace tavrel::http {
-
-// The product token the agent sends to the service (fixed: it does not follow the program's own
-// version).
-inline constexpr std::string_view client_user_agent = "TavrelPrinterClient/0.1.10";
 
 class Stream;
 
@@ -83,13 +80,10 @@ struct ClientOptions {
     std::optional<LowSpeedLimit> low_speed_limit;
 };
 
-// `options` with the agent's User-Agent.
-ClientOptions with_client_user_agent(ClientOptions options);
-
 class Client {
 public:
     // The failure text is libcurl's description when it cannot be initialised.
-    static std::expected<std::shared_ptr<Client>, std::string> create(
+    static Result<std::shared_ptr<Client>> create(
         std::shared_ptr<runtime::Runtime> runtime, ClientOptions options = {});
     ~Client();
 
@@ -99,10 +93,10 @@ public:
     // Sends the request and reads the whole answer. Every HTTP status is a response; the failure
     // text (no connection, name resolution, TLS, the time-out, a broken body) is libcurl's own
     // description of the transport fault, or the stop text above.
-    runtime::Task<std::expected<Response, std::string>> send(Request request);
+    runtime::Task<Result<Response>> send(Request request);
 
     // The same on the calling thread (for callers already on the blocking pool).
-    std::expected<Response, std::string> send_blocking(Request const& request);
+    Result<Response> send_blocking(Request const& request);
 
     // Starts the request and returns at once; its answer is read through the Stream (see
     // <tavrel/http/stream.h>). The client's total time-out does not apply to a stream.
@@ -114,7 +108,7 @@ private:
     // The idle easy handles. Shared with the transfers in flight, since a transfer whose awaiting
     // task was aborted still runs to its end on the blocking pool.
     struct Pool;
-    static std::expected<Response, std::string> perform(Pool&, ClientOptions const&, Request const&, std::stop_token const&);
+    static Result<Response> perform(Pool&, ClientOptions const&, Request const&, std::stop_token const&);
 
     std::shared_ptr<runtime::Runtime> m_runtime;
     ClientOptions m_options;

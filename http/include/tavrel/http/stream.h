@@ -25,6 +25,7 @@
 
 #include <tavrel/http/client.h>
 #include <tavrel/runtime/runtime.h>
+#include <tavrel/result/result.h>
 
 #include <cstdint>
 #include <expected>
@@ -54,12 +55,12 @@ public:
 
     // Ends when the final answer's status line and headers have arrived, or the transfer failed
     // before that (libcurl's description of the fault). May be awaited again: it keeps its value.
-    runtime::Task<std::expected<StreamHead, std::string>> head();
+    runtime::Task<Result<StreamHead>> head();
 
     // The next piece of the body (never empty), nullopt once the body ended normally, or
     // libcurl's description of the fault that broke it. Awaited after head(); once it has given
     // the end or a fault it gives the same again.
-    runtime::Task<std::expected<std::optional<std::string>, std::string>> next_piece();
+    runtime::Task<Result<std::optional<std::string>>> next_piece();
 
 private:
     friend class Client;

@@ -6,6 +6,8 @@
 // that much at start, or that a pending line would push past it, is deleted and begun anew.
 // Lines may come from any thread; each one is written whole.
 
+#include <tavrel/result/result.h>
+
 #include <fmt/format.h>
 
 #include <cstdint>
@@ -38,22 +40,10 @@ struct Settings {
 
 // Creates the folder and opens `directory / file_name` for appending. The error describes what
 // failed. Until init() succeeds, lines are dropped; a second init() replaces the first.
-std::expected<void, std::string> init(Settings const& settings);
+Result<void> init(Settings const& settings);
 
 // Flushes and closes the file; later lines are dropped. For tests and orderly exits.
 void shutdown();
-
-// Targets of the program's modules: "tavrel_printer_client_lib::<module>".
-namespace target {
-inline constexpr std::string_view auth = "tavrel_printer_client_lib::auth";
-inline constexpr std::string_view sync = "tavrel_printer_client_lib::sync";
-inline constexpr std::string_view realtime = "tavrel_printer_client_lib::realtime";
-inline constexpr std::string_view jobs = "tavrel_printer_client_lib::jobs";
-inline constexpr std::string_view tray = "tavrel_printer_client_lib::tray";
-inline constexpr std::string_view updater = "tavrel_printer_client_lib::updater";
-inline constexpr std::string_view autostart = "tavrel_printer_client_lib::autostart";
-inline constexpr std::string_view lib = "tavrel_printer_client_lib";
-}
 
 // Whether a line of this level would be written now.
 bool enabled(Level level);

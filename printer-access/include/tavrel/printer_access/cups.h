@@ -4,6 +4,7 @@
 // page a queue prints on. Linux only.
 
 #include <tavrel/printer_access/printer.h>
+#include <tavrel/result/result.h>
 
 #include <chrono>
 #include <cstdint>
@@ -31,7 +32,7 @@ std::optional<PageSetup> page_setup(std::string_view queue);
 // with `document_name` as its job name. The job identifier once the scheduler has taken the whole
 // document; an error when the queue is unknown, refuses the job, or cancels or aborts it before
 // it was accepted.
-std::expected<std::uint32_t, PrinterError> print_document(std::string_view queue,
+Result<std::uint32_t, PrinterError> print_document(std::string_view queue,
     std::span<std::uint8_t const> data, std::string_view document_name, std::string_view document_format);
 
 // How long each wait for an answer from the scheduler may last before the call gives up (ten

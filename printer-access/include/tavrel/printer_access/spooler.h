@@ -8,6 +8,7 @@
 // may run on any thread, several at once. An enumeration that fails yields no printers.
 
 #include <tavrel/printer_access/printer.h>
+#include <tavrel/result/result.h>
 
 #include <cstdint>
 #include <expected>
@@ -40,7 +41,7 @@ std::optional<std::string> default_printer_name();
 // any driver, under `document_name` in the queue. The result is the print system's job
 // identifier. The bytes have reached the print system when it succeeds: a document that could not
 // be written whole is an error, not a job.
-std::expected<std::uint32_t, PrinterError> print_raw_document(
+Result<std::uint32_t, PrinterError> print_raw_document(
     std::string_view printer_name, std::span<std::uint8_t const> data, std::string_view document_name);
 
 // A job that the print system has taken, as print_raw_document and the driver page return it.

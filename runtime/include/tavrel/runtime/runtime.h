@@ -41,6 +41,8 @@
 // the unwinding of an abort) is a programming fault: it is written to stderr and the process
 // terminates.
 
+#include <tavrel/result/result.h>
+
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
@@ -82,9 +84,6 @@ struct RuntimeOptions {
 
 class TaskHandle;
 
-// The value of try_spawn_blocking: the function's result, or a text when it failed.
-template<typename T>
-using BlockingResult = std::expected<T, std::string>;
 
 // Owns the worker threads and the blocking pool. Thread-safe; lives as long as the process in the
 // program, and per test in tests. Destruction stops both and joins their threads.
@@ -115,7 +114,7 @@ public:
     // Like spawn_blocking, but an exception from `work` becomes the text
     // "Blocking task failed: <what>" (for the callers that report a failed blocking task).
     template<typename F>
-    auto try_spawn_blocking(F work) -> Task<BlockingResult<std::invoke_result_t<F>>>;
+    auto try_spawn_blocking(F work) -> Task<Result<std::invoke_result_t<F>>>;
 
     // Runs a task on the workers and waits for its value on the calling thread, which must not be
     // a worker. An exception of the task is rethrown here.

@@ -13,6 +13,7 @@
 //   Plugin       a unit the shell sets up at build time in registration order
 
 #include <tavrel/shell/context.h>
+#include <tavrel/result/result.h>
 
 #include <any>
 #include <cstdint>
@@ -34,8 +35,6 @@ class Runtime;
 
 namespace tavrel::shell {
 
-template<typename T = void>
-using Result = std::expected<T, std::string>;
 
 class AppCore;
 class AppHandle;
@@ -88,10 +87,10 @@ public:
 
     // Each request is carried out on the main thread; from another thread it is queued and
     // reports success once queued.
-    Result<> show();
-    Result<> hide();
-    Result<> unminimize();
-    Result<> set_focus();
+    Result<void> show();
+    Result<void> hide();
+    Result<void> unminimize();
+    Result<void> set_focus();
 
     // Queries run on the main thread (the caller waits when it is on another thread).
     bool is_visible() const;
@@ -154,7 +153,7 @@ public:
     // Sends an event to every listener of that name: the page's listeners in every window and the
     // native ones. `payload_json` is the payload's JSON text. Fails when the name is not a valid
     // event name (letters, digits, '-', '/', ':' and '_'). Never waits for the page.
-    Result<> emit(std::string_view event, std::string payload_json) const;
+    Result<void> emit(std::string_view event, std::string payload_json) const;
     ListenerId listen(std::string event, std::function<void(std::string const& payload_json)> handler) const;
     void unlisten(ListenerId id) const;
 
@@ -203,7 +202,7 @@ public:
     virtual std::string_view name() const = 0;
 
     // Called while the App is built, in registration order. A failure fails the build.
-    virtual Result<> setup(AppHandle const&) { return {}; }
+    virtual Result<void> setup(AppHandle const&) { return {}; }
 
     // Called for a permitted call of one of this plugin's commands; return false when the
     // command is not the plugin's (the shell then answers "Command {} not found").
@@ -215,7 +214,7 @@ public:
 };
 
 using InvokeHandler = std::function<bool(InvokeCall&)>;
-using SetupHook = std::function<Result<>(AppHandle const&)>;
+using SetupHook = std::function<Result<void>(AppHandle const&)>;
 using WindowEventHandler = std::function<void(Window const&, WindowEvent const&)>;
 
 class App {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <tavrel/result/result.h>
+
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -8,7 +10,7 @@
 namespace tavrel::shell {
 
 // Fills `out` from the operating system's random source.
-std::expected<void, std::string> os_random_bytes(std::span<std::uint8_t> out);
+Result<void> os_random_bytes(std::span<std::uint8_t> out);
 
 // Z85 (ZeroMQ RFC 32) of a byte string whose length is a multiple of 4.
 std::string z85_encode(std::span<std::uint8_t const> bytes);

@@ -5,6 +5,8 @@
 //            log  <data>/logs, home $HOME
 //   Windows: data RoamingAppData\<identifier>, log LocalAppData\<identifier>\logs, home Profile
 
+#include <tavrel/result/result.h>
+
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -12,9 +14,9 @@
 
 namespace tavrel::shell {
 
-std::expected<std::filesystem::path, std::string> app_data_dir(std::string_view identifier);
-std::expected<std::filesystem::path, std::string> app_log_dir(std::string_view identifier);
-std::expected<std::filesystem::path, std::string> home_dir();
-std::expected<std::filesystem::path, std::string> executable_path();
+Result<std::filesystem::path> app_data_dir(std::string_view identifier);
+Result<std::filesystem::path> app_log_dir(std::string_view identifier);
+Result<std::filesystem::path> home_dir();
+Result<std::filesystem::path> executable_path();
 
 } // namespace tavrel::shell

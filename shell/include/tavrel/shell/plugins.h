@@ -11,6 +11,7 @@
 #include <tavrel/shell/app.h>
 
 #include <tavrel/log/log.h>
+#include <tavrel/result/result.h>
 
 #include <cstdint>
 #include <functional>
@@ -35,7 +36,7 @@ public:
     explicit SingleInstancePlugin(Callback callback);
     ~SingleInstancePlugin() override;
     std::string_view name() const override { return "single-instance"; }
-    Result<> setup(AppHandle const& app) override;
+    Result<void> setup(AppHandle const& app) override;
     void shutdown() override;
     Callback const& callback() const { return m_callback; }
 
@@ -58,7 +59,7 @@ class LogPlugin final : public Plugin {
 public:
     explicit LogPlugin(LogOptions options = {});
     std::string_view name() const override { return "log"; }
-    Result<> setup(AppHandle const& app) override;
+    Result<void> setup(AppHandle const& app) override;
     void shutdown() override;
 
 private:
@@ -75,7 +76,7 @@ class DeepLinkPlugin final : public Plugin {
 public:
     std::string_view name() const override { return "deep-link"; }
     // Reads the schemes; a link that the first start was given becomes the current link.
-    Result<> setup(AppHandle const& app) override;
+    Result<void> setup(AppHandle const& app) override;
 
     // The rule for a later start's arguments (the program path first): exactly one argument
     // that is a URL of a configured scheme becomes the current link and is emitted as
@@ -108,7 +109,7 @@ public:
 // Hands `url` to the system's default handler for its scheme and returns once it is handed over;
 // the handler runs on its own. The error is the system's text, or "The opener plugin is not
 // registered" when the application has no OpenerPlugin.
-Result<> open_url(AppHandle const& app, std::string const& url);
+Result<void> open_url(AppHandle const& app, std::string const& url);
 
 // Native message dialogs (see dialog.h).
 class DialogPlugin final : public Plugin {

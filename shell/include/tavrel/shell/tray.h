@@ -10,6 +10,7 @@
 
 #include <tavrel/shell/app.h>
 #include <tavrel/shell/context.h>
+#include <tavrel/result/result.h>
 
 #include <cstddef>
 #include <functional>
@@ -74,7 +75,7 @@ public:
     std::string const& id() const { return m_id; }
 
     // Replaces the icon's menu. From another thread the change is queued to the main thread.
-    Result<> set_menu(Menu menu);
+    Result<void> set_menu(Menu menu);
     // The menu the icon holds now, as a plain list.
     Menu menu() const;
     std::string tooltip() const;

@@ -8,6 +8,7 @@
 // the task never resumes on a pool thread.
 
 #include <tavrel/runtime/runtime.h>
+#include <tavrel/result/result.h>
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
@@ -106,9 +107,9 @@ private:
 template<typename F>
 auto run_blocking(asio::thread_pool::executor_type pool, F work) -> Task<std::invoke_result_t<F>>
 {
-    using Result = std::invoke_result_t<F>;
-    static_assert(!std::is_reference_v<Result>, "a blocking function returns a value, not a reference");
-    using Value = std::conditional_t<std::is_void_v<Result>, std::monostate, Result>;
+    using Returned = std::invoke_result_t<F>;
+    static_assert(!std::is_reference_v<Returned>, "a blocking function returns a value, not a reference");
+    using Value = std::conditional_t<std::is_void_v<Returned>, std::monostate, Returned>;
 
     auto executor = co_await asio::this_coro::executor;
     auto value = co_await asio::async_initiate<asio::use_awaitable_t<> const&, void(std::exception_ptr, std::optional<Value>)>(
@@ -120,7 +121,7 @@ auto run_blocking(asio::thread_pool::executor_type pool, F work) -> Task<std::in
                 std::optional<Value> value;
                 std::exception_ptr error;
                 try {
-                    if constexpr (std::is_void_v<Result>) {
+                    if constexpr (std::is_void_v<Returned>) {
                         work();
                         value.emplace();
                     } else {
@@ -133,7 +134,7 @@ auto run_blocking(asio::thread_pool::executor_type pool, F work) -> Task<std::in
             });
         },
         asio::use_awaitable);
-    if constexpr (!std::is_void_v<Result>)
+    if constexpr (!std::is_void_v<Returned>)
         co_return std::move(*value);
 }
 
@@ -148,12 +149,12 @@ auto Runtime::spawn_blocking(F work) -> Task<std::invoke_result_t<F>>
 }
 
 template<typename F>
-auto Runtime::try_spawn_blocking(F work) -> Task<BlockingResult<std::invoke_result_t<F>>>
+auto Runtime::try_spawn_blocking(F work) -> Task<Result<std::invoke_result_t<F>>>
 {
-    using Result = std::invoke_result_t<F>;
-    return spawn_blocking([work = std::move(work)]() mutable -> BlockingResult<Result> {
+    using Returned = std::invoke_result_t<F>;
+    return spawn_blocking([work = std::move(work)]() mutable -> Result<Returned> {
         try {
-            if constexpr (std::is_void_v<Result>) {
+            if constexpr (std::is_void_v<Returned>) {
                 work();
                 return {};
             } else {

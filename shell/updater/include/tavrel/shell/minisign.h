@@ -13,6 +13,7 @@
 //   verify_minisign             checks a file's bytes against a signature file's text
 
 #include <tavrel/shell/app.h>
+#include <tavrel/result/result.h>
 
 #include <array>
 #include <cstdint>
@@ -31,6 +32,6 @@ Result<MinisignPublicKey> parse_minisign_public_key(std::string_view file_text);
 // Succeeds when the signature was made by `key` over `data` and its trusted comment is
 // unchanged. Each fault has its own text: a malformed file, another key's id, a signature that
 // does not match the data, a global signature that does not match the trusted comment.
-Result<> verify_minisign(std::span<std::uint8_t const> data, std::string_view signature_file_text, MinisignPublicKey const& key);
+Result<void> verify_minisign(std::span<std::uint8_t const> data, std::string_view signature_file_text, MinisignPublicKey const& key);
 
 } // namespace tavrel::shell

@@ -38,6 +38,7 @@
 #include <tavrel/runtime/runtime.h>
 #include <tavrel/shell/app.h>
 #include <tavrel/shell/context.h>
+#include <tavrel/result/result.h>
 
 #include <chrono>
 #include <compare>
@@ -94,6 +95,8 @@ struct UpdaterOptions {
     // stalled and fails.
     long stall_bytes_per_second { 1024 };
     std::chrono::seconds stall_time { 60 };
+    // The User-Agent of the manifest and download requests; none when unset.
+    std::optional<std::string> user_agent;
 };
 
 class UpdaterPlugin final : public Plugin {
@@ -152,7 +155,7 @@ public:
     // the file the application's restart starts; on Windows the installer is started and the
     // application exits with code 0 through its loop (the task is then aborted and never
     // returns). A status outside 200 to 299 fails with "Download request failed with status: {}".
-    runtime::Task<Result<>> download_and_install(
+    runtime::Task<Result<void>> download_and_install(
         Update const& update, DownloadProgress on_progress, DownloadFinished on_finished) const;
 
 private:

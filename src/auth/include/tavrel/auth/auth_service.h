@@ -13,6 +13,7 @@
 #include <tavrel/http/client.h>
 #include <tavrel/runtime/runtime.h>
 #include <tavrel/runtime/sync.h>
+#include <tavrel/result/result.h>
 
 #include <nlohmann/json.hpp>
 
@@ -81,7 +82,7 @@ class AuthService : public std::enable_shared_from_this<AuthService> {
 public:
     // Derives the two bases from the configured address ("Invalid API_URL: {}" when it is not an
     // absolute URL) and builds the HTTP client.
-    static std::expected<std::shared_ptr<AuthService>, std::string> create(AuthSettings settings);
+    static Result<std::shared_ptr<AuthService>> create(AuthSettings settings);
 
     std::filesystem::path const& data_dir() const { return m_data_dir; }
     // The configured address as configured (base of the printer endpoints and the stream).
@@ -96,14 +97,14 @@ public:
     runtime::Runtime& runtime() const { return *m_runtime; }
 
     // One authorised JSON request below the account base (`path` starts with "/").
-    runtime::Task<std::expected<ApiAnswer, std::string>> api_request(http::Method method, std::string path,
+    runtime::Task<Result<ApiAnswer>> api_request(http::Method method, std::string path,
         std::optional<std::string> token, std::optional<nlohmann::json> body);
 
     // --- The sealing key and the sealed files. Blocking: run them on the blocking pool.
 
     // The key from the secret store, resolved once and cached; while the store cannot be used,
     // the "auth-key" fallback file's key, resolved again at every use.
-    std::expected<Key, std::string> get_encryption_key();
+    Result<Key> get_encryption_key();
 
     // What a sealed file gave: its record, or nothing. `awaiting_key` says that the file was kept
     // because no key that could have sealed it was at hand: no key at all, or only the fallback
@@ -126,7 +127,7 @@ public:
             remove_data_file(file_name);
         return { std::move(record), false };
     }
-    std::expected<void, std::string> write_encrypted_file(std::string_view file_name, nlohmann::ordered_json const& record);
+    Result<void> write_encrypted_file(std::string_view file_name, nlohmann::ordered_json const& record);
 
     // --- The stored session.
 
@@ -143,15 +144,15 @@ public:
     // false when it already was, or a sign-in or sign-out made it so during a pause.
     runtime::Task<bool> retry_session_load(SessionRetry retry);
     // The user behind `token`, nothing when the service names none, or the refusal's text.
-    runtime::Task<std::expected<std::optional<UserInfo>, std::string>> validate_session(std::string token);
+    runtime::Task<Result<std::optional<UserInfo>>> validate_session(std::string token);
     std::optional<std::string> current_access_token() const;
     std::optional<UserInfo> current_user() const;
-    std::expected<void, std::string> persist_session(StoredSession const& session);
+    Result<void> persist_session(StoredSession const& session);
     void delete_session();
 
     // --- Organizations.
 
-    runtime::Task<std::expected<std::vector<OrganizationInfo>, std::string>> fetch_organizations();
+    runtime::Task<Result<std::vector<OrganizationInfo>>> fetch_organizations();
     // Selects the organization on the service and stores the selection.
     runtime::Task<std::expected<OrganizationInfo, std::string>> set_active_organization(std::string organization_id);
     // The organization the signed-in user selected, read on the blocking pool once the session has
@@ -159,12 +160,12 @@ public:
     runtime::Task<std::optional<OrganizationInfo>> selected_organization();
     // Blocking, short.
     std::optional<OrganizationInfo> load_selected_organization();
-    std::expected<void, std::string> save_selected_organization(OrganizationInfo const& organization);
+    Result<void> save_selected_organization(OrganizationInfo const& organization);
     void delete_selected_organization();
 
     // --- Device sign-in and sign-out.
 
-    runtime::Task<std::expected<DeviceCodeResponse, std::string>> start_device_authorization();
+    runtime::Task<Result<DeviceCodeResponse>> start_device_authorization();
     // Asks for the token once; on a grant fetches the user, stores the session and signs in.
     runtime::Task<DeviceAuthStatus> poll_device_token(std::string device_code);
     // Tells the service (when a token is held), forgets the session and deletes both files.
@@ -189,14 +190,14 @@ private:
     // The JSON value in a sealed file (see read_encrypted_file).
     SealedRecord<nlohmann::json> open_encrypted_file(std::string_view file_name);
     void remove_data_file(std::string_view file_name) const;
-    std::expected<ResolvedKey, std::string> resolve_key();
-    std::expected<ResolvedKey, std::string> resolve_encryption_key();
+    Result<ResolvedKey> resolve_key();
+    Result<ResolvedKey> resolve_encryption_key();
     std::optional<Key> read_key_file() const;
-    std::expected<Key, std::string> store_key_file(std::optional<Key> key, bool from_file);
+    Result<Key> store_key_file(std::optional<Key> key, bool from_file);
     bool reseal_files(Key const& from, Key const& to) const;
     void sign_in(StoredSession session);
     // Whether a file can be written in the data folder now (blocking); the OS error's text if not.
-    std::expected<void, std::string> check_session_storage() const;
+    Result<void> check_session_storage() const;
 
     std::filesystem::path m_data_dir;
     std::optional<std::string> m_api_base_url;

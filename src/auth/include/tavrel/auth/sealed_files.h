@@ -5,6 +5,8 @@
 // associated data. One 32-byte key seals every file of the agent; its text form is 64 lower-case
 // hexadecimal digits.
 
+#include <tavrel/result/result.h>
+
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -19,12 +21,12 @@ namespace tavrel::auth {
 using Key = std::array<std::uint8_t, 32>;
 
 // Seals with a fresh nonce from the OS random source; "Encryption failed" when sealing fails.
-std::expected<std::string, std::string> encrypt_payload(Key const& key, std::string_view plaintext);
+Result<std::string> encrypt_payload(Key const& key, std::string_view plaintext);
 
 // Opens a sealed text: the Base64 decoder's description, "Encrypted payload too short" (12 bytes
 // or fewer) or "Decryption failed" (wrong key, altered or truncated). The plaintext is not checked
 // for UTF-8 here.
-std::expected<std::string, std::string> decrypt_payload(Key const& key, std::string_view text);
+Result<std::string> decrypt_payload(Key const& key, std::string_view text);
 
 std::string encode_key_hex(Key const& key);
 // Exactly 64 hexadecimal digits of either case; nothing otherwise.

@@ -4,6 +4,8 @@
 // Linux keeps it in the Secret Service (libsecret, the login keyring), Windows in the Credential
 // Manager. Both keep it across restarts of the agent and of the machine.
 
+#include <tavrel/result/result.h>
+
 #include <expected>
 #include <memory>
 #include <optional>
@@ -18,17 +20,17 @@ public:
 
     // The stored text; nothing when the store has no such entry; the store's description of
     // every other failure (no store running, a locked collection, access refused).
-    virtual std::expected<std::optional<std::string>, std::string> get() = 0;
+    virtual Result<std::optional<std::string>> get() = 0;
 
     // Stores `text`, replacing any earlier one; or the store's description of the failure.
-    virtual std::expected<void, std::string> set(std::string const& text) = 0;
+    virtual Result<void> set(std::string const& text) = 0;
 };
 
 // The platform store's entry for (service, user). Opening does not talk to the store yet; the
 // failure text is the store's own when even that is refused. Once `stop` is requested (the
 // runtime's shutdown), a call that waits for the store (an unlock prompt nobody answers, a store
 // that never replies) ends with a failure, and so does every later call.
-std::expected<std::unique_ptr<SecretStoreEntry>, std::string> open_secret_store_entry(
+Result<std::unique_ptr<SecretStoreEntry>> open_secret_store_entry(
     std::string const& service, std::string const& user, std::stop_token stop = {});
 
 } // namespace tavrel::auth

@@ -8,6 +8,7 @@
 // default (on) once per data folder and remembers that it did with an empty sentinel file.
 
 #include <tavrel/identity/identity.h>
+#include <tavrel/result/result.h>
 
 #include <cstdint>
 #include <expected>
@@ -43,7 +44,7 @@ inline constexpr std::string_view sentinel_file_name = ".auto-start-initialized"
 
 // Switches start at login on or off; the error is the system's text. Switching off what is not
 // there succeeds.
-std::expected<void, std::string> apply_auto_start(AutoStartState const& state, bool enabled);
+Result<void> apply_auto_start(AutoStartState const& state, bool enabled);
 // Whether start at login is registered now; every failure reads as false.
 bool is_auto_start_enabled(AutoStartState const& state);
 // Applies the first-launch default (on) unless the sentinel exists; logs, never fails.
@@ -68,8 +69,8 @@ std::string windows_run_value_data(std::string_view path);
 std::string xml_escape(std::string_view text);
 
 // Writes the whole text, replacing the file's content, after creating the missing folders.
-std::expected<void, std::string> write_file_creating_dir(std::filesystem::path const& path, std::string_view text);
+Result<void> write_file_creating_dir(std::filesystem::path const& path, std::string_view text);
 // Deletes the file; one that is not there counts as success.
-std::expected<void, std::string> remove_file_if_exists(std::filesystem::path const& path);
+Result<void> remove_file_if_exists(std::filesystem::path const& path);
 
 } // namespace tavrel::autostart

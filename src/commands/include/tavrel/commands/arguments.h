@@ -6,6 +6,7 @@
 
 #include <tavrel/jobs/print_service.h>
 #include <tavrel/jobs/render.h>
+#include <tavrel/result/result.h>
 
 #include <nlohmann/json.hpp>
 
@@ -21,11 +22,11 @@ inline constexpr std::string_view render_result_complaint = "data did not match 
 // with valid values, else Failed {jobId, error}, else render_result_complaint. Other members are
 // skipped. width and height must be JSON integers from 0 to 2^64 - 1 (576 passes, 576.0 does
 // not); they are carried as sent.
-std::expected<jobs::RenderResult, std::string> read_render_result(nlohmann::json const& value);
+Result<jobs::RenderResult> read_render_result(nlohmann::json const& value);
 
 // An object with the members type (a string) and payload (any value), other members ignored, or
 // an array of exactly these two values in that order. Every error names the record
 // "struct PrintTestParams".
-std::expected<jobs::PrintTestParams, std::string> read_print_test_params(nlohmann::json const& value);
+Result<jobs::PrintTestParams> read_print_test_params(nlohmann::json const& value);
 
 } // namespace tavrel::commands

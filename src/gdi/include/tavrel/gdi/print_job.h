@@ -9,6 +9,7 @@
 
 #include <tavrel/gdi/raster.h>
 #include <tavrel/printer_access/spooler.h>
+#include <tavrel/result/result.h>
 
 #include <expected>
 #include <string>
@@ -18,12 +19,12 @@ namespace tavrel::gdi {
 
 // Looks the printer up by name and hands the raster to it as one job; the error text says what
 // failed.
-std::expected<printer_access::SpoolerJob, std::string> print_bitmap_job(
+Result<printer_access::SpoolerJob> print_bitmap_job(
     std::string_view printer_name, Raster raster, std::string_view document_name);
 
 // The driver page: the raster 80 mm wide at the device's resolution, cut into pages by its height.
 // Windows draws it through GDI; CUPS prints it as a PDF of those pages.
-std::expected<printer_access::SpoolerJob, std::string> print_bitmap_gdi(
+Result<printer_access::SpoolerJob> print_bitmap_gdi(
     std::string_view system_name, Raster raster, std::string_view document_name);
 
 } // namespace tavrel::gdi

@@ -7,6 +7,7 @@
 // most significant bit of a byte is the leftmost pixel, and a 1 bit is black.
 
 #include <tavrel/printer_access/printer.h>
+#include <tavrel/result/result.h>
 
 #include <cstdint>
 #include <expected>
@@ -29,12 +30,12 @@ struct Raster {
 std::uint64_t raster_row_bytes(std::uint64_t width);
 
 // The driver-page checks: "Empty bitmap", or "Bitmap has {} bytes, expected {} for {}x{}".
-std::expected<void, std::string> check_raster(Raster raster);
+Result<void> check_raster(Raster raster);
 
 // ESC @, the rows in GS v 0 blocks of at most 128 rows, ESC d 4, GS V 66 0. Fails with "Empty
 // bitmap", "Bitmap width {} is not a multiple of 8", "Bitmap width {} is too large" or the byte
 // count text, the first that applies.
-std::expected<std::vector<std::uint8_t>, std::string> encode_escpos_raster(Raster raster);
+Result<std::vector<std::uint8_t>> encode_escpos_raster(Raster raster);
 
 // Whether `haystack`, lower-cased by the full Unicode rules, contains `needle` (given in lower case).
 bool contains_ignore_case(std::string_view haystack, std::string_view needle);

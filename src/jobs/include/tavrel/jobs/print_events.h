@@ -8,6 +8,7 @@
 #include <tavrel/auth/records.h>
 #include <tavrel/jobs/print_service.h>
 #include <tavrel/realtime/messages.h>
+#include <tavrel/result/result.h>
 
 #include <nlohmann/json.hpp>
 
@@ -42,7 +43,7 @@ struct ResolvedPrinter {
 // The targets of a payload's "targetPrinters" value (null when absent): an array of objects
 // {deviceId, name} or two-element arrays [deviceId, name]. The error is the reader's message
 // ("invalid type: null, expected a sequence", "missing field `name`", ...).
-std::expected<std::vector<TargetPrinter>, std::string> read_target_printers(nlohmann::json const& value);
+Result<std::vector<TargetPrinter>> read_target_printers(nlohmann::json const& value);
 
 // The part of a target's deviceId that names the device: the text before the first "::".
 std::string_view device_head(std::string_view device_id);

@@ -6,6 +6,7 @@
 // until the print system has finished it.
 
 #include <tavrel/jobs/print_service.h>
+#include <tavrel/result/result.h>
 
 #include <nlohmann/json.hpp>
 
@@ -28,7 +29,7 @@ std::string document_name(std::string_view kind);
 // One render on the page and one print on `printer_name`. It succeeds only once the print system
 // says the job is done; a job it cannot print, or has not printed within the print wait, is
 // cancelled and fails with its reason. The error text says what failed.
-runtime::Task<std::expected<void, std::string>> render_and_print(std::shared_ptr<PrintService> service,
+runtime::Task<Result<void>> render_and_print(std::shared_ptr<PrintService> service,
     std::string kind, nlohmann::json const& payload, std::string printer_name);
 
 // Hands the page's answer to the render that waits for it; an answer for a job that is not
@@ -36,7 +37,7 @@ runtime::Task<std::expected<void, std::string>> render_and_print(std::shared_ptr
 void complete_render(PrintService& service, RenderResult result);
 
 // The test print: the same round trip on the default printer, without checks or reports.
-runtime::Task<std::expected<void, std::string>> print_test_job(std::shared_ptr<PrintService> service,
+runtime::Task<Result<void>> print_test_job(std::shared_ptr<PrintService> service,
     std::string type, nlohmann::json payload);
 
 } // namespace tavrel::jobs

@@ -12,6 +12,7 @@
 #include <tavrel/jobs/print_service.h>
 #include <tavrel/runtime/runtime.h>
 #include <tavrel/shell/app.h>
+#include <tavrel/result/result.h>
 
 #include <memory>
 #include <string>
@@ -21,7 +22,7 @@ namespace tavrel::lib {
 
 // Runs once on the main thread when the event loop is ready and the main window exists. An error
 // ends the start.
-shell::Result<> setup_app(shell::AppHandle const& app);
+Result<void> setup_app(shell::AppHandle const& app);
 
 // Called on the main thread for every event of every window.
 void on_window_event(shell::Window const& window, shell::WindowEvent const& event);

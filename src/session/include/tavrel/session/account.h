@@ -12,6 +12,7 @@
 #include <tavrel/auth/auth_service.h>
 #include <tavrel/runtime/runtime.h>
 #include <tavrel/shell/app.h>
+#include <tavrel/result/result.h>
 
 #include <expected>
 #include <memory>
@@ -29,7 +30,7 @@ runtime::Task<auth::DeviceAuthStatus> poll_device_auth_status(shell::AppHandle a
 
 // Selects the organization on the service and stores it; only on success the listener moves to
 // its channel before the organization is returned.
-runtime::Task<std::expected<auth::OrganizationInfo, std::string>> select_organization(shell::AppHandle app,
+runtime::Task<Result<auth::OrganizationInfo>> select_organization(shell::AppHandle app,
     std::string organization_id);
 
 // Forgets the selected organization and restarts the listener on the channel without one.

@@ -5,6 +5,7 @@
 #include <tavrel/auth/auth_service.h>
 #include <tavrel/http/client.h>
 #include <tavrel/runtime/runtime.h>
+#include <tavrel/result/result.h>
 
 #include <nlohmann/json.hpp>
 
@@ -39,7 +40,7 @@ std::optional<std::int64_t> parse_rate_limit_remaining(std::string_view value);
 // "{API base}/api/printers/{organization id}". Errors before the request are texts ("Not
 // authenticated", "No organization selected", "API_URL is not configured"); an answer or transport
 // failure is a SyncResult.
-runtime::Task<std::expected<SyncResult, std::string>> run_printer_sync(
+runtime::Task<Result<SyncResult>> run_printer_sync(
     std::shared_ptr<auth::AuthService> auth, std::shared_ptr<http::Client> client);
 
 } // namespace tavrel::sync

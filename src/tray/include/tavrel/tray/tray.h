@@ -19,6 +19,7 @@
 #include <tavrel/shell/dialog.h>
 #include <tavrel/shell/tray.h>
 #include <tavrel/sync/printer_sync.h>
+#include <tavrel/result/result.h>
 
 #include <expected>
 #include <string>
@@ -53,7 +54,7 @@ TrayMenuEntry menu_item_text(std::string_view id, std::string_view text);
 std::string_view status_line_text(realtime::ConnectionStatus status);
 std::vector<TrayMenuEntry> tray_menu_entries(SessionState session, realtime::ConnectionStatus status);
 
-shell::Result<shell::Menu> build_tray_menu(shell::AppHandle const& app);
+Result<shell::Menu> build_tray_menu(shell::AppHandle const& app);
 void refresh_tray_menu(shell::AppHandle const& app);
 
 void on_tray_menu_event(shell::AppHandle const& app, shell::MenuEvent const& event);
@@ -70,7 +71,7 @@ struct SyncMessage {
     shell::MessageKind kind { shell::MessageKind::Info };
     std::string text;
 };
-SyncMessage sync_outcome_message(std::expected<sync::SyncResult, std::string> const& outcome);
+SyncMessage sync_outcome_message(Result<sync::SyncResult> const& outcome);
 
 // Shows a dialog with the single OK button and returns at once; the answer is dropped.
 void show_message_dialog(shell::AppHandle const& app, shell::MessageKind kind, std::string title, std::string text);

@@ -21,6 +21,7 @@
 // the records it hands out.
 
 #include <tavrel/test_service/test_service.h>
+#include <tavrel/result/result.h>
 
 #include <nlohmann/json.hpp>
 
@@ -77,7 +78,7 @@ struct SentPrint {
 class Demo {
 public:
     // Fails with a text when the port cannot be had.
-    static std::expected<std::unique_ptr<Demo>, std::string> start(DemoOptions options);
+    static Result<std::unique_ptr<Demo>> start(DemoOptions options);
     ~Demo();
 
     Demo(Demo const&) = delete;
@@ -92,7 +93,7 @@ public:
 
     // Publishes a receipt or ticket as described above; fails with a text for the user when no
     // agent listens to an organization's channel.
-    std::expected<SentPrint, std::string> send_print(PrintKind kind);
+    Result<SentPrint> send_print(PrintKind kind);
 
     // The activity lines so far, oldest first (the last 50).
     std::vector<std::string> activity() const;

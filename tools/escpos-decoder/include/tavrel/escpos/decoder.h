@@ -7,6 +7,8 @@
 // Commands it knows: ESC @ (initialise), GS v 0 (raster image, modes 0 to 3), ESC d n (feed n
 // lines), GS V m [n] (cut; m 65 and 66 carry n, m 0, 1, 48 and 49 do not) and LF.
 
+#include <tavrel/result/result.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -33,13 +35,13 @@ struct DecodedStream {
 
 // Fails with a text naming the offset on a command it does not know (and its byte values), a
 // truncated command or block, or blocks of different widths.
-std::expected<DecodedStream, std::string> decode(std::vector<std::uint8_t> const& stream);
+Result<DecodedStream> decode(std::vector<std::uint8_t> const& stream);
 
 // One line for a command: its offset, name and arguments, as in "2 GS v 0 mode=0 x=72 y=128".
 std::string describe(Command const& command);
 
 // Writes a one-bit raster (rows of (width + 7) / 8 bytes, as above) as a PNG, black on white.
-std::expected<void, std::string> write_png(std::filesystem::path const& path,
+Result<void> write_png(std::filesystem::path const& path,
     std::vector<std::uint8_t> const& raster, std::uint32_t width, std::uint32_t height);
 
 } // namespace tavrel::escpos

@@ -5,6 +5,8 @@
 // is captured. A job ends when the sender closes its side; the emulator then closes its own.
 // Connections may overlap; jobs are numbered in the order they end. All methods are thread-safe.
 
+#include <tavrel/result/result.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -49,7 +51,7 @@ class Emulator {
 public:
     // Listens on 127.0.0.1; fails with a text when the port cannot be had or the capture
     // directory cannot be made.
-    static std::expected<std::unique_ptr<Emulator>, std::string> create(EmulatorOptions options = {});
+    static Result<std::unique_ptr<Emulator>> create(EmulatorOptions options = {});
     // As create(), but aborts with the message: for tests, which cannot go on without it.
     static std::unique_ptr<Emulator> start(EmulatorOptions options = {});
     ~Emulator(); // stops listening and closes every connection; jobs in flight end where they are

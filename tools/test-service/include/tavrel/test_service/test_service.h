@@ -21,6 +21,8 @@
 // "Connection: close"), so that destroying the service never waits for an idle client.
 // All methods are thread-safe.
 
+#include <tavrel/result/result.h>
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -157,7 +159,7 @@ public:
     // Aborts with a message when no loopback port can be had, since no test can go on then.
     static std::unique_ptr<TestService> start();
     // As start(), on that loopback port (0: a free one); fails with a text when it cannot listen.
-    static std::expected<std::unique_ptr<TestService>, std::string> listen(std::uint16_t port);
+    static Result<std::unique_ptr<TestService>> listen(std::uint16_t port);
     // Stops quickly, even while a delayed answer is pending (that request gets 503 or nothing).
     ~TestService();
 
