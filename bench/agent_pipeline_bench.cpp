@@ -36,11 +36,11 @@
 #include <tavrel/jobs/render.h>
 #include <tavrel/lib/app_context.h>
 #include <tavrel/printer_access/spooler.h>
-#include <tavrel/session/application.h>
 #include <tavrel/receipt_printer/emulator.h>
+#include <tavrel/result/result.h>
+#include <tavrel/session/application.h>
 #include <tavrel/shell/app.h>
 #include <tavrel/test_cups/private_cupsd.h>
-#include <tavrel/result/result.h>
 
 #include <benchmark/benchmark.h>
 #include <cups/cups.h>

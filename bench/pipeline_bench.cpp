@@ -17,11 +17,11 @@
 #include <tavrel/jobs/render.h>
 #include <tavrel/log/log.h>
 #include <tavrel/receipt_printer/emulator.h>
+#include <tavrel/result/result.h>
 #include <tavrel/session/application.h>
 #include <tavrel/shell/app.h>
 #include <tavrel/test_cups/private_cupsd.h>
 #include <tavrel/test_service/test_service.h>
-#include <tavrel/result/result.h>
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>

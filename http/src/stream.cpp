@@ -19,8 +19,8 @@
 
 #include "src/transfer.h"
 
-#include <tavrel/runtime/notify.h>
 #include <tavrel/result/result.h>
+#include <tavrel/runtime/notify.h>
 
 #include <curl/curl.h>
 

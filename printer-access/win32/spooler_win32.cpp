@@ -4,8 +4,8 @@
 // Printer records, and raw documents written through the spooler's document calls. Every call
 // enumerates afresh; the only thing kept is a handle or a buffer inside one call.
 
-#include <tavrel/text/utf16.h>
 #include <tavrel/result/result.h>
+#include <tavrel/text/utf16.h>
 
 #include <windows.h>
 #include <winspool.h>

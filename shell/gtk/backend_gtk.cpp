@@ -10,9 +10,9 @@
 #include "../src/app_core.h"
 #include "../src/page.h"
 
+#include <tavrel/result/result.h>
 #include <tavrel/shell/paths.h>
 #include <tavrel/shell/plugins.h>
-#include <tavrel/result/result.h>
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>

@@ -1,9 +1,9 @@
 // Linux platform services of the shell: randomness, the per-user folders, the executable and the
 // restart.
 
+#include <tavrel/result/result.h>
 #include <tavrel/shell/invoke_key.h>
 #include <tavrel/shell/paths.h>
-#include <tavrel/result/result.h>
 
 #include "../src/backend.h"
 

@@ -5,8 +5,8 @@
 // socket file left by a process that died is replaced. Only processes of the same user are
 // heard: the folder is the user's own and every peer's user id is checked.
 
-#include <tavrel/shell/plugins.h>
 #include <tavrel/result/result.h>
+#include <tavrel/shell/plugins.h>
 
 #include "../src/app_core.h"
 

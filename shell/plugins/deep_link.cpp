@@ -1,5 +1,5 @@
-#include <tavrel/shell/plugins.h>
 #include <tavrel/result/result.h>
+#include <tavrel/shell/plugins.h>
 
 #include "../src/backend.h"
 

@@ -2,9 +2,9 @@
 
 #include "app_core.h"
 
+#include <tavrel/result/result.h>
 #include <tavrel/runtime/runtime.h>
 #include <tavrel/shell/invoke_key.h>
-#include <tavrel/result/result.h>
 
 #include <cstdio>
 #include <cstdlib>

@@ -4,9 +4,9 @@
 // shared pointer; the platform backend sits inside it. Only the shell's own sources see this
 // header.
 
+#include <tavrel/result/result.h>
 #include <tavrel/shell/access.h>
 #include <tavrel/shell/app.h>
-#include <tavrel/result/result.h>
 
 #include "backend.h"
 #include "events.h"

@@ -1,4 +1,5 @@
 #include <tavrel/shell/arguments.h>
+#include <tavrel/result/result.h>
 
 namespace tavrel::shell {
 
@@ -29,7 +30,7 @@ ArgumentReader::ArgumentReader(InvokeCall& call, Parse parse)
 
 std::optional<std::string> ArgumentReader::text(std::string_view key)
 {
-    return read(key, [](nlohmann::json const& value) -> std::expected<std::string, std::string> {
+    return read(key, [](nlohmann::json const& value) -> Result<std::string> {
         if (!value.is_string())
             return std::unexpected("invalid type: " + std::string(json_kind(value, NumberKind::IntegerOrFloat)) + ", expected a string");
         return value.get<std::string>();
@@ -38,7 +39,7 @@ std::optional<std::string> ArgumentReader::text(std::string_view key)
 
 std::optional<std::uint64_t> ArgumentReader::unsigned_integer(std::string_view key)
 {
-    return read(key, [](nlohmann::json const& value) -> std::expected<std::uint64_t, std::string> {
+    return read(key, [](nlohmann::json const& value) -> Result<std::uint64_t> {
         if (!value.is_number_unsigned())
             return std::unexpected("invalid type: " + std::string(json_kind(value, NumberKind::IntegerOrFloat)) + ", expected an unsigned integer");
         return value.get<std::uint64_t>();

@@ -4,8 +4,8 @@
 // implementation is compiled per platform (gtk/ or win32/); the portable core talks to it only
 // through this interface.
 
-#include <tavrel/shell/app.h>
 #include <tavrel/result/result.h>
+#include <tavrel/shell/app.h>
 
 #include <filesystem>
 #include <functional>

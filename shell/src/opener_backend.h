@@ -2,8 +2,8 @@
 
 // The platform half of the URL opener; one implementation per platform (gtk/, win32/).
 
-#include <tavrel/shell/app.h>
 #include <tavrel/result/result.h>
+#include <tavrel/shell/app.h>
 
 #include <string>
 

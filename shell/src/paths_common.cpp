@@ -1,7 +1,7 @@
 #include "backend.h"
 
-#include <tavrel/shell/paths.h>
 #include <tavrel/result/result.h>
+#include <tavrel/shell/paths.h>
 
 namespace tavrel::shell {
 

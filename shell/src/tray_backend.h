@@ -4,8 +4,8 @@
 // One implementation is compiled per platform (gtk/tray_gtk.cpp, win32/tray_win32.cpp); the
 // portable core (tray.cpp) keeps the icons by id and calls in here on the main thread only.
 
-#include <tavrel/shell/tray.h>
 #include <tavrel/result/result.h>
+#include <tavrel/shell/tray.h>
 
 #include <functional>
 #include <memory>

@@ -3,8 +3,8 @@
 // working directory as one JSON text in WM_COPYDATA, and ends. The message is taken on the first
 // process's main thread, where its message loop runs.
 
-#include <tavrel/shell/plugins.h>
 #include <tavrel/result/result.h>
+#include <tavrel/shell/plugins.h>
 
 #include "../src/app_core.h"
 #include "text_win32.h"

@@ -4,8 +4,8 @@
 #include <tavrel/base/json.h>
 #include <tavrel/base/url.h>
 #include <tavrel/identity/identity.h>
-#include <tavrel/text/unicode.h>
 #include <tavrel/result/result.h>
+#include <tavrel/text/unicode.h>
 
 #include <fmt/format.h>
 

@@ -5,8 +5,8 @@
 #include <tavrel/base/files.h>
 #include <tavrel/base/json.h>
 #include <tavrel/base/random.h>
-#include <tavrel/text/unicode.h>
 #include <tavrel/result/result.h>
+#include <tavrel/text/unicode.h>
 
 #include "data_file_text.h"
 

@@ -10,9 +10,9 @@
 
 #include <tavrel/identity/identity.h>
 #include <tavrel/log/log.h>
+#include <tavrel/result/result.h>
 #include <tavrel/text/unicode.h>
 #include <tavrel/text/utf16.h>
-#include <tavrel/result/result.h>
 
 #include <cerrno>
 #include <cstdlib>

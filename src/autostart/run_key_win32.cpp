@@ -5,8 +5,8 @@
 
 #include "os_error.h"
 
-#include <tavrel/text/utf16.h>
 #include <tavrel/result/result.h>
+#include <tavrel/text/utf16.h>
 
 #include <windows.h>
 

@@ -21,10 +21,10 @@
 #include <tavrel/jobs/print_service.h>
 #include <tavrel/jobs/render.h>
 #include <tavrel/printer_access/spooler.h>
+#include <tavrel/result/result.h>
 #include <tavrel/session/account.h>
 #include <tavrel/shell/plugins.h>
 #include <tavrel/sync/printer_sync.h>
-#include <tavrel/result/result.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

@@ -4,8 +4,8 @@
 // StretchDIBits per page, each page's rows pointing into one bitmap built once for the job.
 
 #include <tavrel/gdi/raster.h>
-#include <tavrel/text/utf16.h>
 #include <tavrel/result/result.h>
+#include <tavrel/text/utf16.h>
 
 #include <windows.h>
 

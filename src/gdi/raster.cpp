@@ -1,7 +1,7 @@
 #include <tavrel/gdi/raster.h>
 
-#include <tavrel/text/unicode.h>
 #include <tavrel/result/result.h>
+#include <tavrel/text/unicode.h>
 
 #include <algorithm>
 #include <cmath>

@@ -2,8 +2,8 @@
 
 // What the program start-up needs of the platform; one implementation file per platform.
 
-#include <tavrel/shell/context.h>
 #include <tavrel/result/result.h>
+#include <tavrel/shell/context.h>
 
 #include <cstddef>
 #include <expected>

@@ -8,13 +8,13 @@
 #include <tavrel/base/url.h>
 #include <tavrel/lib/app_context.h>
 #include <tavrel/log/log.h>
+#include <tavrel/result/result.h>
 #include <tavrel/session/account.h>
 #include <tavrel/session/application.h>
 #include <tavrel/shell/paths.h>
 #include <tavrel/shell/plugins.h>
 #include <tavrel/shell/tray.h>
 #include <tavrel/tray/tray.h>
-#include <tavrel/result/result.h>
 
 #include <nlohmann/json.hpp>
 

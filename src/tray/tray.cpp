@@ -2,11 +2,12 @@
 
 #include <tavrel/auth/auth_service.h>
 #include <tavrel/http/client.h>
+#include <tavrel/identity/identity.h>
 #include <tavrel/log/log.h>
+#include <tavrel/result/result.h>
 #include <tavrel/session/account.h>
 #include <tavrel/session/application.h>
 #include <tavrel/updater/updater.h>
-#include <tavrel/result/result.h>
 
 #include <fmt/format.h>
 

@@ -2,8 +2,8 @@
 
 #include <tavrel/identity/identity.h>
 #include <tavrel/log/log.h>
-#include <tavrel/shell/updater.h>
 #include <tavrel/result/result.h>
+#include <tavrel/shell/updater.h>
 
 #include <fmt/format.h>
 

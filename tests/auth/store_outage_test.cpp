@@ -12,15 +12,15 @@
 // that nothing starts a keyring behind the test's back), its own keyring daemon and data folders,
 // and its own loopback service. The child reports what it saw as one line; the parent compares.
 
-#include <tavrel/auth/secret_store.h>
 #include <tavrel/auth/sealed_files.h>
+#include <tavrel/auth/secret_store.h>
 #include <tavrel/base/base64.h>
 #include <tavrel/base/files.h>
 #include <tavrel/base/random.h>
+#include <tavrel/result/result.h>
 #include <tavrel/runtime/runtime.h>
 #include <tavrel/test_service/test_service.h>
 #include <tavrel/text/unicode.h>
-#include <tavrel/result/result.h>
 
 #include "process.h"
 

@@ -24,7 +24,7 @@ namespace {
 constexpr wchar_t const* run_key_path = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr wchar_t const* value_name = L"Tavrel Printer Client";
 
-void check_success(std::expected<void, std::string> const& result, char const* what)
+void check_success(tavrel::Result<void> const& result, char const* what)
 {
     check(result.has_value(), what);
     if (!result)

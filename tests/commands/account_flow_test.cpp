@@ -6,9 +6,9 @@
 #include <tavrel/auth/secret_store.h>
 #include <tavrel/base/random.h>
 #include <tavrel/jobs/print_service.h>
+#include <tavrel/result/result.h>
 #include <tavrel/session/application.h>
 #include <tavrel/test_service/test_service.h>
-#include <tavrel/result/result.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -5,9 +5,9 @@
 #include <tavrel/base/random.h>
 #include <tavrel/commands/commands.h>
 #include <tavrel/log/log.h>
+#include <tavrel/result/result.h>
 #include <tavrel/session/application.h>
 #include <tavrel/shell/plugins.h>
-#include <tavrel/result/result.h>
 
 #include "process.h"
 #include "stand_in_browser.h"
@@ -152,7 +152,7 @@ runtime::Task<void> end_child_after(std::chrono::seconds limit)
             .runtime = app.shared_runtime(),
         });
         if (!auth)
-            return std::unexpected(auth.error());
+            return forward_error(auth);
         auto print = jobs::PrintService::create(session::print_application(app), *auth);
         if (!print)
             return forward_error(print);

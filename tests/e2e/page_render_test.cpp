@@ -6,8 +6,8 @@
 #include <tavrel/base/base64.h>
 #include <tavrel/escpos/decoder.h>
 #include <tavrel/lib/app_context.h>
-#include <tavrel/shell/app.h>
 #include <tavrel/result/result.h>
+#include <tavrel/shell/app.h>
 
 #include "app_child.h"
 

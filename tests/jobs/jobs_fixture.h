@@ -11,6 +11,7 @@
 #include <tavrel/jobs/print_service.h>
 #include <tavrel/jobs/render.h>
 #include <tavrel/log/log.h>
+#include <tavrel/result/result.h>
 #include <tavrel/runtime/runtime.h>
 #include <tavrel/test_service/test_service.h>
 
@@ -91,7 +92,7 @@ public:
 
     std::shared_ptr<runtime::Runtime> runtime() const override { return m_runtime; }
 
-    std::expected<void, std::string> emit_event(std::string_view event, nlohmann::json const& payload) override
+    Result<void> emit_event(std::string_view event, nlohmann::json const& payload) override
     {
         // As the shell's side does: a payload that cannot be written (a string that is not
         // UTF-8) is not sent.

@@ -6,8 +6,8 @@
 #include <tavrel/receipt_printer/emulator.h>
 
 #include <tavrel/printer_access/cups.h>
-#include <tavrel/test_cups/private_cupsd.h>
 #include <tavrel/result/result.h>
+#include <tavrel/test_cups/private_cupsd.h>
 
 #include <cups/cups.h>
 

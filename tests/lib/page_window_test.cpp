@@ -11,10 +11,10 @@
 #include <tavrel/jobs/print_service.h>
 #include <tavrel/jobs/render.h>
 #include <tavrel/lib/setup.h>
+#include <tavrel/result/result.h>
 #include <tavrel/runtime/oneshot.h>
 #include <tavrel/session/application.h>
 #include <tavrel/shell/plugins.h>
-#include <tavrel/result/result.h>
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>

@@ -2,9 +2,9 @@
 
 #include "app_child.h"
 
+#include <tavrel/result/result.h>
 #include <tavrel/session/application.h>
 #include <tavrel/shell/plugins.h>
-#include <tavrel/result/result.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -5,8 +5,8 @@
 #include "process.h"
 
 #include <tavrel/lib/app_context.h>
-#include <tavrel/shell/tray.h>
 #include <tavrel/result/result.h>
+#include <tavrel/shell/tray.h>
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 #include "process.h"
 #include "realtime_test_support.h"
 
-#include <tavrel/runtime/runtime.h>
 #include <tavrel/demo_service/demo.h>
+#include <tavrel/runtime/runtime.h>
 #include <tavrel/test_service/test_service.h>
 
 #include <gtest/gtest.h>

@@ -3,6 +3,7 @@
 #include "deep_json.h"
 #include "realtime_test_support.h"
 
+#include <tavrel/result/result.h>
 #include <tavrel/text/unicode.h>
 
 #include <gtest/gtest.h>
@@ -426,7 +427,7 @@ private:
 };
 
 // nlohmann's own reading of a whole message, or its error text.
-std::expected<json, std::string> nlohmann_reading(std::string const& message)
+Result<json> nlohmann_reading(std::string const& message)
 {
     try {
         return json::parse(message);

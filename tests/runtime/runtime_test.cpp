@@ -1,8 +1,8 @@
 #include <tavrel/runtime/runtime.h>
 
+#include <tavrel/result/result.h>
 #include <tavrel/runtime/notify.h>
 #include <tavrel/runtime/oneshot.h>
-#include <tavrel/result/result.h>
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 #include <tavrel/shell/app.h>
 
 #include <tavrel/log/log.h>
+#include <tavrel/result/result.h>
 #include <tavrel/shell/paths.h>
 #include <tavrel/shell/plugins.h>
-#include <tavrel/result/result.h>
 
 #include <gtest/gtest.h>
 

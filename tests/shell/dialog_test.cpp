@@ -3,9 +3,9 @@
 #include "app_child.h"
 #include "dialog_answerer.h"
 
+#include <tavrel/result/result.h>
 #include <tavrel/runtime/runtime.h>
 #include <tavrel/shell/plugins.h>
-#include <tavrel/result/result.h>
 
 #include <gtest/gtest.h>
 

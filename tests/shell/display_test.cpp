@@ -1,7 +1,7 @@
 #include <tavrel/shell/app.h>
 
-#include <tavrel/shell/access.h>
 #include <tavrel/result/result.h>
+#include <tavrel/shell/access.h>
 
 #include "app_child.h"
 

@@ -5,9 +5,9 @@
 
 #include <tavrel/shell/app.h>
 
+#include <tavrel/result/result.h>
 #include <tavrel/shell/paths.h>
 #include <tavrel/shell/plugins.h>
-#include <tavrel/result/result.h>
 
 #include "../support/smoke_check.h"
 

@@ -7,9 +7,9 @@
 
 #include <tavrel/auth/auth_service.h>
 #include <tavrel/auth/secret_store.h>
+#include <tavrel/result/result.h>
 #include <tavrel/runtime/runtime.h>
 #include <tavrel/test_service/test_service.h>
-#include <tavrel/result/result.h>
 
 #include "process.h"
 

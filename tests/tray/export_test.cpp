@@ -1,5 +1,5 @@
-#include <tavrel/shell/tray.h>
 #include <tavrel/result/result.h>
+#include <tavrel/shell/tray.h>
 
 #include "app_child.h"
 #include "notification_area.h"

@@ -12,11 +12,11 @@
 #include <tavrel/jobs/print_service.h>
 #include <tavrel/log/log.h>
 #include <tavrel/printer_access/spooler.h>
+#include <tavrel/result/result.h>
 #include <tavrel/session/application.h>
 #include <tavrel/shell/plugins.h>
 #include <tavrel/test_cups/private_cupsd.h>
 #include <tavrel/test_service/test_service.h>
-#include <tavrel/result/result.h>
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include <tavrel/tray/tray.h>
 #include <tavrel/result/result.h>
+#include <tavrel/tray/tray.h>
 
 #include "menu_text.h"
 

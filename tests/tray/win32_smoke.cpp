@@ -5,8 +5,8 @@
 //
 // Usage: tray_win32_smoke [tray.png]
 
-#include <tavrel/shell/tray.h>
 #include <tavrel/result/result.h>
+#include <tavrel/shell/tray.h>
 
 #include "../support/smoke_check.h"
 

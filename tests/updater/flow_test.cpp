@@ -10,9 +10,9 @@
 #include <tavrel/base/base64.h>
 #include <tavrel/identity/identity.h>
 #include <tavrel/log/log.h>
+#include <tavrel/result/result.h>
 #include <tavrel/shell/plugins.h>
 #include <tavrel/shell/updater.h>
-#include <tavrel/result/result.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

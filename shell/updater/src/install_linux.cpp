@@ -5,8 +5,8 @@
 
 #include "install.h"
 
-#include <tavrel/shell/paths.h>
 #include <tavrel/result/result.h>
+#include <tavrel/shell/paths.h>
 
 #include <cerrno>
 #include <cstdlib>

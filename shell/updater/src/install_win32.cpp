@@ -7,8 +7,8 @@
 
 #include "../../win32/text_win32.h"
 
-#include <tavrel/shell/paths.h>
 #include <tavrel/result/result.h>
+#include <tavrel/shell/paths.h>
 
 #include <algorithm>
 #include <string>

@@ -9,8 +9,8 @@
 #include <tavrel/base/base64.h>
 #include <tavrel/http/client.h>
 #include <tavrel/http/stream.h>
-#include <tavrel/shell/minisign.h>
 #include <tavrel/result/result.h>
+#include <tavrel/shell/minisign.h>
 
 #include <charconv>
 

@@ -4,8 +4,8 @@
 #include <tavrel/identity/identity.h>
 #include <tavrel/jobs/print_events.h>
 #include <tavrel/log/log.h>
-#include <tavrel/text/unicode.h>
 #include <tavrel/result/result.h>
+#include <tavrel/text/unicode.h>
 
 #include <nlohmann/json.hpp>
 
@@ -69,13 +69,13 @@ ListenerHandle::~ListenerHandle()
     m_task.abort();
 }
 
-std::expected<std::shared_ptr<PrintService>, std::string> PrintService::create(
+Result<std::shared_ptr<PrintService>> PrintService::create(
     std::shared_ptr<Application> app, std::shared_ptr<auth::AuthService> auth, PrintServiceSettings settings)
 {
     auto runtime = app->runtime();
     auto client = http::Client::create(runtime);
     if (!client)
-        return std::unexpected(std::move(client.error()));
+        return forward_error(client);
     return std::shared_ptr<PrintService>(
         new PrintService(std::move(app), std::move(runtime), std::move(auth), std::move(*client), std::move(settings)));
 }

@@ -185,7 +185,7 @@ MessageOutcome handle_sse_message(std::string_view message, Cursors& cursors, Re
 {
     auto parsed = base::parse_json(message);
     if (!parsed) {
-        log::warn(log::target::realtime, "[realtime] Failed to parse SSE data as JSON: {}", parsed.error());
+        log::warn(identity::log_target::realtime, "[realtime] Failed to parse SSE data as JSON: {}", parsed.error());
         return {};
     }
     auto& value = *parsed;

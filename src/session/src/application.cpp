@@ -1,6 +1,7 @@
 #include <tavrel/session/application.h>
 
 #include <tavrel/identity/identity.h>
+#include <tavrel/result/result.h>
 
 #include <fmt/format.h>
 
@@ -21,7 +22,7 @@ public:
 
     std::shared_ptr<runtime::Runtime> runtime() const override { return m_runtime; }
 
-    std::expected<void, std::string> emit_event(std::string_view event, nlohmann::json const& payload) override
+    Result<void> emit_event(std::string_view event, nlohmann::json const& payload) override
     {
         auto core = m_app.lock();
         if (!core)
@@ -50,7 +51,7 @@ std::shared_ptr<jobs::Application> print_application(shell::AppHandle const& app
     return std::make_shared<ShellApplication>(app, std::move(refresh_tray));
 }
 
-shell::Result<> emit_event(shell::AppHandle const& app, std::string_view event, nlohmann::json const& payload)
+Result<void> emit_event(shell::AppHandle const& app, std::string_view event, nlohmann::json const& payload)
 {
     // The JSON writer throws on a string that is not valid UTF-8; for the caller that is a
     // failed emission like any other.

@@ -16,8 +16,8 @@
 // streams in flight end at once (a request with the failure text "The request was stopped
 // because the program is ending"), so that no peer can hold the program's exit.
 
-#include <tavrel/runtime/runtime.h>
 #include <tavrel/result/result.h>
+#include <tavrel/runtime/runtime.h>
 
 #include <chrono>
 #include <cstdint>

@@ -24,8 +24,8 @@
 // by Client::send; the head is that of the final answer.
 
 #include <tavrel/http/client.h>
-#include <tavrel/runtime/runtime.h>
 #include <tavrel/result/result.h>
+#include <tavrel/runtime/runtime.h>
 
 #include <cstdint>
 #include <expected>

@@ -12,8 +12,8 @@
 //   InvokeCall   one command call from the page, answered once through its Responder
 //   Plugin       a unit the shell sets up at build time in registration order
 
-#include <tavrel/shell/context.h>
 #include <tavrel/result/result.h>
+#include <tavrel/shell/context.h>
 
 #include <any>
 #include <cstdint>

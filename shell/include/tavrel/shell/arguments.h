@@ -10,6 +10,7 @@
 // later read then gives nothing without answering again, so a command reads until the first
 // empty value and returns.
 
+#include <tavrel/result/result.h>
 #include <tavrel/shell/app.h>
 
 #include <nlohmann/json.hpp>
@@ -44,7 +45,7 @@ public:
     std::optional<std::string> optional_json(std::string_view key);
 
 protected:
-    using Parse = std::expected<nlohmann::json, std::string> (*)(std::string_view text);
+    using Parse = Result<nlohmann::json> (*)(std::string_view text);
 
     // For readers that extend this one: the arguments are parsed by `parse` at the first member
     // read, on the thread that reads them. A failure to parse, or arguments that are no object,

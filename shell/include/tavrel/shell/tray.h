@@ -8,9 +8,9 @@
 //   TrayIcon                       a handle on a built icon, found again by its id
 //   decode_png                     PNG bytes to an RGBA image
 
+#include <tavrel/result/result.h>
 #include <tavrel/shell/app.h>
 #include <tavrel/shell/context.h>
-#include <tavrel/result/result.h>
 
 #include <cstddef>
 #include <functional>

@@ -7,8 +7,8 @@
 // task, decides the single completion; it is always posted to the awaiting task's executor, so
 // the task never resumes on a pool thread.
 
-#include <tavrel/runtime/runtime.h>
 #include <tavrel/result/result.h>
+#include <tavrel/runtime/runtime.h>
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>

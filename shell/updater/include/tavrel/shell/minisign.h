@@ -12,8 +12,8 @@
 //   parse_minisign_public_key   reads a public-key file's text (or its bare key line)
 //   verify_minisign             checks a file's bytes against a signature file's text
 
-#include <tavrel/shell/app.h>
 #include <tavrel/result/result.h>
+#include <tavrel/shell/app.h>
 
 #include <array>
 #include <cstdint>

@@ -35,10 +35,10 @@
 //
 // The signature check itself is in minisign.h.
 
+#include <tavrel/result/result.h>
 #include <tavrel/runtime/runtime.h>
 #include <tavrel/shell/app.h>
 #include <tavrel/shell/context.h>
-#include <tavrel/result/result.h>
 
 #include <chrono>
 #include <compare>

@@ -11,9 +11,9 @@
 #include <tavrel/auth/secret_store.h>
 #include <tavrel/base/url.h>
 #include <tavrel/http/client.h>
+#include <tavrel/result/result.h>
 #include <tavrel/runtime/runtime.h>
 #include <tavrel/runtime/sync.h>
-#include <tavrel/result/result.h>
 
 #include <nlohmann/json.hpp>
 
@@ -154,7 +154,7 @@ public:
 
     runtime::Task<Result<std::vector<OrganizationInfo>>> fetch_organizations();
     // Selects the organization on the service and stores the selection.
-    runtime::Task<std::expected<OrganizationInfo, std::string>> set_active_organization(std::string organization_id);
+    runtime::Task<Result<OrganizationInfo>> set_active_organization(std::string organization_id);
     // The organization the signed-in user selected, read on the blocking pool once the session has
     // loaded; none when nobody is signed in (no file is read then, whatever one holds).
     runtime::Task<std::optional<OrganizationInfo>> selected_organization();

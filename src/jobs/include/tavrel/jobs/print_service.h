@@ -14,6 +14,7 @@
 #include <tavrel/http/client.h>
 #include <tavrel/realtime/client.h>
 #include <tavrel/realtime/connection_status.h>
+#include <tavrel/result/result.h>
 #include <tavrel/runtime/oneshot.h>
 #include <tavrel/runtime/runtime.h>
 #include <tavrel/runtime/sync.h>
@@ -72,7 +73,7 @@ public:
     virtual std::shared_ptr<runtime::Runtime> runtime() const = 0;
     // Sends an event with a JSON payload to every listener of that name (the page's and the
     // native ones). The error says why nothing was sent.
-    virtual std::expected<void, std::string> emit_event(std::string_view event, nlohmann::json const& payload) = 0;
+    virtual Result<void> emit_event(std::string_view event, nlohmann::json const& payload) = 0;
     // Rebuilds the tray menu from the current state. Never fails.
     virtual void refresh_tray() = 0;
 };
@@ -91,7 +92,7 @@ struct PrintServiceSettings {
 class PrintService : public std::enable_shared_from_this<PrintService> {
 public:
     // The failure text is the HTTP client's when it cannot be built.
-    static std::expected<std::shared_ptr<PrintService>, std::string> create(
+    static Result<std::shared_ptr<PrintService>> create(
         std::shared_ptr<Application> app, std::shared_ptr<auth::AuthService> auth, PrintServiceSettings settings = {});
 
     Application& app() const { return *m_app; }

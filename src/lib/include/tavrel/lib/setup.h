@@ -10,9 +10,9 @@
 
 #include <tavrel/auth/auth_service.h>
 #include <tavrel/jobs/print_service.h>
+#include <tavrel/result/result.h>
 #include <tavrel/runtime/runtime.h>
 #include <tavrel/shell/app.h>
-#include <tavrel/result/result.h>
 
 #include <memory>
 #include <string>

@@ -10,9 +10,9 @@
 //   perform_sign_out              ends the session
 
 #include <tavrel/auth/auth_service.h>
+#include <tavrel/result/result.h>
 #include <tavrel/runtime/runtime.h>
 #include <tavrel/shell/app.h>
-#include <tavrel/result/result.h>
 
 #include <expected>
 #include <memory>

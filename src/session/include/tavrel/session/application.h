@@ -7,6 +7,7 @@
 //   show_main_window     brings the main window forward
 
 #include <tavrel/jobs/print_service.h>
+#include <tavrel/result/result.h>
 #include <tavrel/shell/app.h>
 
 #include <nlohmann/json.hpp>
@@ -27,7 +28,7 @@ std::shared_ptr<jobs::Application> print_application(shell::AppHandle const& app
 
 // The payload goes out as compact JSON text. The error is the shell's, or says that the payload
 // cannot be written (a string that is not valid UTF-8).
-shell::Result<> emit_event(shell::AppHandle const& app, std::string_view event, nlohmann::json const& payload);
+Result<void> emit_event(shell::AppHandle const& app, std::string_view event, nlohmann::json const& payload);
 
 // Shows the main window, unminimizes it and gives it the focus. Each request's failure is
 // ignored; without a main window nothing happens. Callable from any thread.

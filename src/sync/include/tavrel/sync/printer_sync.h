@@ -4,8 +4,8 @@
 
 #include <tavrel/auth/auth_service.h>
 #include <tavrel/http/client.h>
-#include <tavrel/runtime/runtime.h>
 #include <tavrel/result/result.h>
+#include <tavrel/runtime/runtime.h>
 
 #include <nlohmann/json.hpp>
 

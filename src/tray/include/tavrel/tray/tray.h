@@ -14,12 +14,12 @@
 
 #include <tavrel/jobs/print_service.h>
 #include <tavrel/realtime/connection_status.h>
+#include <tavrel/result/result.h>
 #include <tavrel/runtime/runtime.h>
 #include <tavrel/shell/app.h>
 #include <tavrel/shell/dialog.h>
 #include <tavrel/shell/tray.h>
 #include <tavrel/sync/printer_sync.h>
-#include <tavrel/result/result.h>
 
 #include <expected>
 #include <string>

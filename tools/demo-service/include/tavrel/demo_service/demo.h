@@ -20,8 +20,8 @@
 // The demo is built on the stand-in's public interface alone and lives in its namespace, beside
 // the records it hands out.
 
-#include <tavrel/test_service/test_service.h>
 #include <tavrel/result/result.h>
+#include <tavrel/test_service/test_service.h>
 
 #include <nlohmann/json.hpp>
 
