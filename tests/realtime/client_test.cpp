@@ -501,12 +501,13 @@ TEST_F(RealtimeClientTest, AStreamCutDuringItsReplayLosesNoEvent)
 
 TEST_F(RealtimeClientTest, TheHeadLimitDoesNotCoverTheBody)
 {
-    timings.head_timeout = 50ms;
-    // Each piece comes well after the head limit, counted from the request.
+    // The head must come within the limit on a busy machine under the sanitizers; each piece
+    // comes well after it, counted from the request.
+    timings.head_timeout = 3s;
     service->script_stream({ .steps = {
-                                 StreamStep::stall(150ms),
+                                 StreamStep::stall(3500ms),
                                  StreamStep::send(sse_event(user_event("ev-1", channel))),
-                                 StreamStep::stall(150ms),
+                                 StreamStep::stall(3500ms),
                                  StreamStep::send(sse_event(user_event("ev-2", channel))),
                              } });
     // A second connection would be refused, so that a reconnect shows at once.

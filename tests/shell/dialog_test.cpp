@@ -69,39 +69,49 @@ test::ChildOutcome ask(MessageDialog dialog, std::optional<std::string> press, W
     });
 }
 
-TEST(MessageDialogs, ShowTitleTextKindAndButtonsAndReportTheAnswer)
+struct DialogCase {
+    char const* name;
+    MessageDialog dialog;
+    std::optional<std::string> press;
+    std::string expected;
+};
+
+DialogCase const dialog_cases[] = {
+    { "OkDialog", { "About", "Version: 0.2.0\n\nText", MessageKind::Info, {} }, "OK",
+        "info [About] Version: 0.2.0\n\nText {OK}\naccepted" },
+    { "QuestionAnsweredYes", { "Update Available", "Install?", MessageKind::Info, { "Yes", "No" } }, "Yes",
+        "info [Update Available] Install? {No|Yes}\naccepted" },
+    { "QuestionAnsweredNo", { "Update Available", "Install?", MessageKind::Info, { "Yes", "No" } }, "No",
+        "info [Update Available] Install? {No|Yes}\ncancelled" },
+    { "QuestionClosed", { "Update Available", "Install?", MessageKind::Info, { "Yes", "No" } }, std::nullopt,
+        "info [Update Available] Install? {No|Yes}\nclosed" },
+    { "Warning", { "Sync Printers", "Rate limited.", MessageKind::Warning, {} }, "OK",
+        "warning [Sync Printers] Rate limited. {OK}\naccepted" },
+    { "Error", { "Check for Updates", "Failed", MessageKind::Error, {} }, "OK",
+        "error [Check for Updates] Failed {OK}\naccepted" },
+};
+
+// One child program per case, so that a slow start on a busy machine is one case's time.
+class MessageDialogs : public testing::TestWithParam<std::tuple<Wait, DialogCase>> { };
+
+TEST_P(MessageDialogs, ShowTitleTextKindAndButtonsAndReportTheAnswer)
 {
-    struct Case {
-        char const* name;
-        MessageDialog dialog;
-        std::optional<std::string> press;
-        std::string expected;
-    };
-    Case const cases[] = {
-        { "ok dialog", { "About", "Version: 0.2.0\n\nText", MessageKind::Info, {} }, "OK",
-            "info [About] Version: 0.2.0\n\nText {OK}\naccepted" },
-        { "question answered yes", { "Update Available", "Install?", MessageKind::Info, { "Yes", "No" } }, "Yes",
-            "info [Update Available] Install? {No|Yes}\naccepted" },
-        { "question answered no", { "Update Available", "Install?", MessageKind::Info, { "Yes", "No" } }, "No",
-            "info [Update Available] Install? {No|Yes}\ncancelled" },
-        { "question closed", { "Update Available", "Install?", MessageKind::Info, { "Yes", "No" } }, std::nullopt,
-            "info [Update Available] Install? {No|Yes}\nclosed" },
-        { "warning", { "Sync Printers", "Rate limited.", MessageKind::Warning, {} }, "OK",
-            "warning [Sync Printers] Rate limited. {OK}\naccepted" },
-        { "error", { "Check for Updates", "Failed", MessageKind::Error, {} }, "OK",
-            "error [Check for Updates] Failed {OK}\naccepted" },
-    };
-    for (auto wait : { Wait::blocking, Wait::awaited }) {
-        auto const how = wait == Wait::blocking ? " (blocking)" : " (awaited)";
-        for (auto const& row : cases) {
-            auto outcome = ask(row.dialog, row.press, wait);
-            EXPECT_TRUE(outcome.exited_with(0)) << row.name << how << ": " << outcome.describe();
-            EXPECT_EQ(outcome.report, row.expected) << row.name << how;
-        }
-    }
+    auto const& [wait, row] = GetParam();
+    auto outcome = ask(row.dialog, row.press, wait);
+    EXPECT_TRUE(outcome.exited_with(0)) << row.name << ": " << outcome.describe();
+    EXPECT_EQ(outcome.report, row.expected) << row.name;
 }
 
-TEST(MessageDialogs, WithoutTheDialogPluginNothingIsShown)
+std::string case_name(testing::TestParamInfo<std::tuple<Wait, DialogCase>> const& info)
+{
+    auto const wait = std::get<Wait>(info.param);
+    return std::string(std::get<DialogCase>(info.param).name) + (wait == Wait::blocking ? "Blocking" : "Awaited");
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryCase, MessageDialogs,
+    testing::Combine(testing::Values(Wait::blocking, Wait::awaited), testing::ValuesIn(dialog_cases)), case_name);
+
+TEST(MessageDialogsWithoutPlugin, NothingIsShown)
 {
     for (auto wait : { Wait::blocking, Wait::awaited }) {
         auto outcome = ask({ "About", "text", MessageKind::Info, {} }, "OK", wait, false);
