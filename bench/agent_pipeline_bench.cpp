@@ -31,7 +31,7 @@
 
 #include "agent_driver.h"
 
-#include <tavrel/base/base64.h>
+#include <tavrel/service_base/base64.h>
 #include <tavrel/gdi/raster.h>
 #include <tavrel/jobs/render.h>
 #include <tavrel/lib/app_context.h>
@@ -195,7 +195,7 @@ Result<FloorPage::Render> FloorPage::render(std::string const& kind, nlohmann::j
     auto const& result = answer->result;
     if (result.contains("error"))
         return std::unexpected("the floor page's render failed: " + result.value("error", ""));
-    auto bitmap = base::decode_base64(result.value("bitmapBase64", ""));
+    auto bitmap = service_base::decode_base64(result.value("bitmapBase64", ""));
     if (!bitmap)
         return std::unexpected("the floor page's raster is not Base64: " + bitmap.error());
     return Render {

@@ -11,7 +11,7 @@
 
 #include <tavrel/auth/auth_service.h>
 #include <tavrel/auth/device_id.h>
-#include <tavrel/base/base64.h>
+#include <tavrel/service_base/base64.h>
 #include <tavrel/escpos/decoder.h>
 #include <tavrel/jobs/print_service.h>
 #include <tavrel/jobs/render.h>
@@ -64,7 +64,7 @@ std::string raster_base64(std::uint32_t number)
     raster[0] = static_cast<std::uint8_t>(number >> 16);
     raster[1] = static_cast<std::uint8_t>(number >> 8);
     raster[2] = static_cast<std::uint8_t>(number);
-    return base::encode_base64(raster);
+    return service_base::encode_base64(raster);
 }
 
 // The event number a captured job printed, or none when it does not decode.

@@ -1,4 +1,4 @@
-// The event stream's framing and message handling (nlohmann's parser, through base::parse_json)
+// The event stream's framing and message handling (nlohmann's parser, through service_base::parse_json)
 // on one core: a synthetic stream of print events, cut into pieces of 1 to 16 KiB as a network
 // read gives them.
 

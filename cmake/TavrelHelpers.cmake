@@ -1,7 +1,9 @@
 # tavrel_module(NAME name [SOURCES ...] [PUBLIC deps...] [PRIVATE deps...])
-# One static library per module. Its public headers live in <module>/include/tavrel/<module>/,
-# generated ones in the same form under the module's build folder (<build>/include/tavrel/...).
-# A module without sources is header-only (an INTERFACE library; PRIVATE deps do not apply).
+# One static library per module, in one form: public headers in <module>/include/tavrel/<name>/
+# (generated ones in the same form under the module's build folder), sources and private headers
+# in <module>/src/, and the files of one platform in <module>/src/linux/ or <module>/src/win32/,
+# listed by the module under if(WIN32). A module without sources is header-only (an INTERFACE
+# library; PRIVATE deps do not apply).
 function(tavrel_module)
     cmake_parse_arguments(M "" "NAME;DIR" "SOURCES;PUBLIC;PRIVATE" ${ARGN})
     set(_includes)
@@ -22,7 +24,7 @@ function(tavrel_module)
     endif()
     add_library(tavrel_${M_NAME} STATIC ${M_SOURCES})
     add_library(tavrel::${M_NAME} ALIAS tavrel_${M_NAME})
-    target_include_directories(tavrel_${M_NAME} PUBLIC ${_includes} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
+    target_include_directories(tavrel_${M_NAME} PUBLIC ${_includes} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
     # Result<T> is the error vocabulary of every module.
     target_link_libraries(tavrel_${M_NAME} PUBLIC tavrel::result ${M_PUBLIC} PRIVATE ${M_PRIVATE})
 endfunction()

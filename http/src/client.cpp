@@ -21,7 +21,7 @@
 #include <tavrel/http/client.h>
 #include <tavrel/result/result.h>
 
-#include "src/transfer.h"
+#include "transfer.h"
 
 #include <curl/curl.h>
 

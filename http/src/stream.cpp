@@ -17,7 +17,7 @@
 
 #include <tavrel/http/stream.h>
 
-#include "src/transfer.h"
+#include "transfer.h"
 
 #include <tavrel/result/result.h>
 #include <tavrel/runtime/notify.h>

@@ -6,7 +6,7 @@
 #include "full_disk.h"
 
 #include <tavrel/auth/device_id.h>
-#include <tavrel/base/files.h>
+#include <tavrel/service_base/files.h>
 #include <tavrel/log/log.h>
 #include <tavrel/result/result.h>
 

@@ -2,9 +2,9 @@
 
 #include "auth_fixture.h"
 
-#include <tavrel/base/base64.h>
-#include <tavrel/base/files.h>
-#include <tavrel/base/random.h>
+#include <tavrel/service_base/base64.h>
+#include <tavrel/service_base/files.h>
+#include <tavrel/service_base/random.h>
 
 #include <sys/stat.h>
 
@@ -35,7 +35,7 @@ TEST(SealedPayload, RoundTripsWithFreshNonces)
     auto second = encrypt_payload(key, plaintext);
     ASSERT_TRUE(first && second);
     EXPECT_NE(*first, *second) << "two seals of one text must use two nonces";
-    EXPECT_EQ(base::decode_base64(*first)->size(), 12 + plaintext.size() + 16);
+    EXPECT_EQ(service_base::decode_base64(*first)->size(), 12 + plaintext.size() + 16);
     EXPECT_EQ(decrypt_payload(key, *first).value_or("<failed>"), plaintext);
     EXPECT_EQ(decrypt_payload(key, *second).value_or("<failed>"), plaintext);
     EXPECT_EQ(error_of(decrypt_payload(key_of(8), *first)), "Decryption failed");
@@ -46,16 +46,16 @@ TEST(SealedPayload, RefusesShortDamagedAndForeignTexts)
 {
     auto key = key_of(1);
     for (std::size_t size : { 0u, 1u, 12u })
-        EXPECT_EQ(error_of(decrypt_payload(key, base::encode_base64(std::string(size, 'x')))), "Encrypted payload too short") << size;
+        EXPECT_EQ(error_of(decrypt_payload(key, service_base::encode_base64(std::string(size, 'x')))), "Encrypted payload too short") << size;
     for (std::size_t size : { 13u, 20u, 27u, 28u })
-        EXPECT_EQ(error_of(decrypt_payload(key, base::encode_base64(std::string(size, 'x')))), "Decryption failed") << size;
+        EXPECT_EQ(error_of(decrypt_payload(key, service_base::encode_base64(std::string(size, 'x')))), "Decryption failed") << size;
 
     auto sealed = encrypt_payload(key, "{\"id\":\"o1\"}").value();
-    auto bytes = base::decode_base64(sealed).value();
+    auto bytes = service_base::decode_base64(sealed).value();
     for (std::size_t bit = 0; bit < bytes.size() * 8; ++bit) {
         auto damaged = bytes;
         damaged[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
-        EXPECT_EQ(error_of(decrypt_payload(key, base::encode_base64(damaged))), "Decryption failed") << "bit " << bit;
+        EXPECT_EQ(error_of(decrypt_payload(key, service_base::encode_base64(damaged))), "Decryption failed") << "bit " << bit;
     }
 
     auto not_base64 = decrypt_payload(key, "not base64!");
@@ -283,7 +283,7 @@ TEST_F(SealedFiles, UnreadableContentIsDeletedAndGivesNothing)
     } rows[] = {
         { "another key", seal(R"({"accessToken":"t","user":{"id":"1","name":"n","email":"e"}})", key_of(3)) },
         { "not base64", "%%%%" },
-        { "too short", base::encode_base64(std::string(5, 'x')) },
+        { "too short", service_base::encode_base64(std::string(5, 'x')) },
         { "lacks user", seal(R"({"accessToken":"t"})", key) },
         { "user lacks email", seal(R"({"accessToken":"t","user":{"id":"1","name":"n"}})", key) },
         { "repeated key", seal(R"({"accessToken":"t","accessToken":"u","user":{"id":"1","name":"n","email":"e"}})", key) },
@@ -349,7 +349,7 @@ TEST_F(AuthTest, FileStaysWhenNoKeyCanBeResolved)
 
 TEST_F(AuthTest, RealSecretStoreKeepsTheKeyAcrossRuns)
 {
-    auto service_name = "biz.quillfen.tavrel.test-" + base::new_uuid_v4();
+    auto service_name = "biz.quillfen.tavrel.test-" + service_base::new_uuid_v4();
     auto make_real = [&] {
         AuthSettings settings;
         settings.data_dir = data_dir;

@@ -14,9 +14,9 @@
 
 #include <tavrel/auth/sealed_files.h>
 #include <tavrel/auth/secret_store.h>
-#include <tavrel/base/base64.h>
-#include <tavrel/base/files.h>
-#include <tavrel/base/random.h>
+#include <tavrel/service_base/base64.h>
+#include <tavrel/service_base/files.h>
+#include <tavrel/service_base/random.h>
 #include <tavrel/result/result.h>
 #include <tavrel/runtime/runtime.h>
 #include <tavrel/test_service/test_service.h>
@@ -273,7 +273,7 @@ std::string run_outage(OutageCase const& row, std::filesystem::path const& root)
     ::unsetenv("DISPLAY");
 
     // An earlier run, with the store unlocked, left the store's key and the session sealed under it.
-    auto store_key = base::random_bytes<32>();
+    auto store_key = service_base::random_bytes<32>();
     if (auto up = store.start_keyring(true); !up)
         return "setup failed: " + up.error();
     if (auto stored = store.store_entry(encode_key_hex(store_key)); !stored)
@@ -285,9 +285,9 @@ std::string run_outage(OutageCase const& row, std::filesystem::path const& root)
     auto session_file = data_dir / session_file_name;
     auto sealed = encrypt_payload(store_key, to_json(StoredSession { token, { "u1", "Dara", "dara@example.com" } }).dump()).value();
     if (row.file == SessionFile::Damaged) {
-        auto bytes = base::decode_base64(sealed).value();
+        auto bytes = service_base::decode_base64(sealed).value();
         bytes[20] ^= 0x01;
-        sealed = base::encode_base64(bytes);
+        sealed = service_base::encode_base64(bytes);
     }
     write_text(session_file, sealed);
 
@@ -313,7 +313,7 @@ std::string run_outage(OutageCase const& row, std::filesystem::path const& root)
         return user ? "signed in as " + user->name : std::string("signed out");
     };
     auto file_state = [&] {
-        auto contents = base::read_file_text(session_file);
+        auto contents = service_base::read_file_text(session_file);
         if (!contents)
             return std::string("gone");
         if (*contents == sealed)

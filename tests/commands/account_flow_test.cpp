@@ -4,7 +4,7 @@
 #include "command_app.h"
 
 #include <tavrel/auth/secret_store.h>
-#include <tavrel/base/random.h>
+#include <tavrel/service_base/random.h>
 #include <tavrel/jobs/print_service.h>
 #include <tavrel/result/result.h>
 #include <tavrel/session/application.h>
@@ -41,8 +41,8 @@ using Flow = runtime::Task<void> (*)(shell::AppHandle app, std::shared_ptr<auth:
 // organization and grants the device code "dc-1". The flow ends the application.
 tavrel::test::ChildOutcome run_account_flow(Flow flow)
 {
-    auto key_service = "biz.quillfen.tavrel.test-" + base::new_uuid_v4();
-    auto data_dir = std::filesystem::temp_directory_path() / ("tavrel-account-flow-" + base::new_uuid_v4());
+    auto key_service = "biz.quillfen.tavrel.test-" + service_base::new_uuid_v4();
+    auto data_dir = std::filesystem::temp_directory_path() / ("tavrel-account-flow-" + service_base::new_uuid_v4());
 
     auto outcome = tavrel::test::run_in_child([&] {
         // Kept for the child's whole life: the process ends inside the event loop.

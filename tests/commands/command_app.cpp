@@ -2,7 +2,7 @@
 
 #include <tavrel/auth/secret_store.h>
 #include <tavrel/autostart/autostart.h>
-#include <tavrel/base/random.h>
+#include <tavrel/service_base/random.h>
 #include <tavrel/commands/commands.h>
 #include <tavrel/log/log.h>
 #include <tavrel/result/result.h>
@@ -136,7 +136,7 @@ runtime::Task<void> end_child_after(std::chrono::seconds limit)
     static auto* service = test_service::TestService::start().release();
     static auto const token = service->add_user({ std::string(known_user_id), "Sreyleak", "sreyleak@example.com" });
     service->add_organization({ std::string(known_organization_id), "Noodle Bar", "noodle-bar" });
-    static auto const key_service = "biz.quillfen.tavrel.test-" + base::new_uuid_v4();
+    static auto const key_service = "biz.quillfen.tavrel.test-" + service_base::new_uuid_v4();
 
     shell::Builder builder;
     builder.plugin(std::make_unique<shell::OpenerPlugin>());

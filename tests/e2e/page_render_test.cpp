@@ -3,7 +3,7 @@
 // than regular ones in their digits, punctuation and Khmer, which the embedded Khmer face draws,
 // and not only in their Latin letters, which come from the system's sans-serif.
 
-#include <tavrel/base/base64.h>
+#include <tavrel/service_base/base64.h>
 #include <tavrel/escpos/decoder.h>
 #include <tavrel/lib/app_context.h>
 #include <tavrel/result/result.h>
@@ -130,7 +130,7 @@ TEST(PageRender, BoldLinesAreBolderInTheirDigitsAndKhmerToo)
             tavrel::test::arm_loop_time_limit(app);
             std::thread([app, output] {
                 auto const answer = renderer.render(app, "receipt", receipt);
-                auto const bitmap = answer ? tavrel::base::decode_base64(answer->value("bitmapBase64", "")) : std::unexpected(std::string("no answer"));
+                auto const bitmap = answer ? tavrel::service_base::decode_base64(answer->value("bitmapBase64", "")) : std::unexpected(std::string("no answer"));
                 if (!bitmap) {
                     tavrel::test::write_report("no raster: " + (answer ? answer->dump() : bitmap.error()));
                     app.exit(1);

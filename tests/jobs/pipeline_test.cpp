@@ -1,7 +1,7 @@
 #include <tavrel/jobs/print_events.h>
 
 #include <tavrel/auth/device_id.h>
-#include <tavrel/base/base64.h>
+#include <tavrel/service_base/base64.h>
 #include <tavrel/escpos/decoder.h>
 #include <tavrel/identity/identity.h>
 #include <tavrel/receipt_printer/emulator.h>
@@ -124,7 +124,7 @@ TEST_F(Pipeline, PublishedEventPrintsOnThisDevicesPrintersAndReportsEachStep)
     page.set_answer([&](nlohmann::json const& request) -> std::optional<RenderResult> {
         std::lock_guard lock(mutex);
         rendered.push_back(random_raster(static_cast<unsigned>(rendered.size() + 1)));
-        return RenderRaster { request.at("jobId").get<std::string>(), base::encode_base64(rendered.back()), width, height };
+        return RenderRaster { request.at("jobId").get<std::string>(), service_base::encode_base64(rendered.back()), width, height };
     });
     std::vector<std::string> fallbacks;
     application->listen("printerFallback", [&](std::string const& payload) {
@@ -175,7 +175,7 @@ TEST_F(Pipeline, PublishedEventPrintsOnThisDevicesPrintersAndReportsEachStep)
 TEST_F(Pipeline, OverDeepOrMarkedEventsAreRefusedAndTheNextOnePrints)
 {
     page.set_answer([&](nlohmann::json const& request) -> std::optional<RenderResult> {
-        return RenderRaster { request.at("jobId").get<std::string>(), base::encode_base64(random_raster(1)), width, height };
+        return RenderRaster { request.at("jobId").get<std::string>(), service_base::encode_base64(random_raster(1)), width, height };
     });
     connect();
     auto const targets = fmt::format(R"({{"organizationId":"org-1","orderId":"A-17","targetPrinters":[{{"deviceId":"{}","name":"Kitchen"}}])",
@@ -231,7 +231,7 @@ TEST_P(FailedReceipt, IsReportedAndLoggedWithItsReason)
     auto const& row = GetParam();
     if (row.page_answers) {
         page.set_answer([](nlohmann::json const& request) -> std::optional<RenderResult> {
-            return RenderRaster { request.at("jobId").get<std::string>(), base::encode_base64(random_raster(9)), width, height };
+            return RenderRaster { request.at("jobId").get<std::string>(), service_base::encode_base64(random_raster(9)), width, height };
         });
     }
     if (row.printer_paused)

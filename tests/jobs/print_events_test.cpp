@@ -1,7 +1,7 @@
 #include <tavrel/jobs/print_events.h>
 
 #include <tavrel/auth/device_id.h>
-#include <tavrel/base/base64.h>
+#include <tavrel/service_base/base64.h>
 #include <tavrel/printer_access/spooler.h>
 #include <tavrel/receipt_printer/emulator.h>
 
@@ -413,7 +413,7 @@ constexpr std::uint32_t raster_height = 8;
 RenderResult raster_for(nlohmann::json const& request)
 {
     std::vector<std::uint8_t> bytes(raster_width / 8 * raster_height, 0x5a);
-    return RenderRaster { request.at("jobId").get<std::string>(), base::encode_base64(bytes), raster_width, raster_height };
+    return RenderRaster { request.at("jobId").get<std::string>(), service_base::encode_base64(bytes), raster_width, raster_height };
 }
 
 class PrintEventFlow : public JobsTest {

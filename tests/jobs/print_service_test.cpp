@@ -1,6 +1,6 @@
 #include <tavrel/jobs/print_service.h>
 
-#include <tavrel/base/text.h>
+#include <tavrel/service_base/url.h>
 #include <tavrel/jobs/print_events.h>
 #include <tavrel/runtime/notify.h>
 
@@ -286,7 +286,7 @@ TEST_P(ListenerChannel, StartsOnTheExpectedChannel)
 
     EXPECT_EQ(new_lines().front(), info(fmt::format(R"([print-jobs] Starting listener on channel "{}")", row.channel)));
     auto const query = service->requests("/api/realtime").front().query;
-    auto const expected_start = "channel=" + base::percent_encode(row.channel) + "&";
+    auto const expected_start = "channel=" + service_base::percent_encode(row.channel) + "&";
     EXPECT_TRUE(query.starts_with(expected_start)) << "query " << query << ", expected it to start with " << expected_start;
 }
 

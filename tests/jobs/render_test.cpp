@@ -1,6 +1,6 @@
 #include <tavrel/jobs/render.h>
 
-#include <tavrel/base/base64.h>
+#include <tavrel/service_base/base64.h>
 #include <tavrel/escpos/decoder.h>
 #include <tavrel/printer_access/spooler.h>
 #include <tavrel/receipt_printer/emulator.h>
@@ -98,7 +98,7 @@ struct Picture {
 
 RenderRaster raster_answer(nlohmann::json const& request, Picture const& picture)
 {
-    return { request.at("jobId").get<std::string>(), base::encode_base64(picture.raster), picture.width, picture.height };
+    return { request.at("jobId").get<std::string>(), service_base::encode_base64(picture.raster), picture.width, picture.height };
 }
 
 // A receipt printer behind the private scheduler, made afresh for every test, and the services
@@ -247,7 +247,7 @@ TEST_F(Render, AnswerForAnIdNeverIssuedOnlyWarns)
 {
     start();
     std::vector<RenderResult> const answers {
-        RenderRaster { "never-issued", base::encode_base64(std::string(72, '\0')), 576, 1 },
+        RenderRaster { "never-issued", service_base::encode_base64(std::string(72, '\0')), 576, 1 },
         RenderFailed { "", "Render returned no data" },
     };
     for (auto const& answer : answers)
@@ -278,7 +278,7 @@ TEST_F(Render, Base64ThatIsNotStandardIsInvalidOutput)
         });
         auto result = run(render_and_print(print, "receipt", payload, "Receipt"));
         ASSERT_FALSE(result);
-        auto const decoded = base::decode_base64(text);
+        auto const decoded = service_base::decode_base64(text);
         ASSERT_FALSE(decoded);
         EXPECT_EQ(result.error(), "Invalid render output: " + decoded.error());
     }
@@ -377,7 +377,7 @@ TEST_F(Render, PrintFailuresPassThroughUnchanged)
         SCOPED_TRACE(row.printer);
         auto const bytes = std::min<std::uint64_t>(row.width / 8, 72) * 4;
         page.set_answer([&row, bytes](nlohmann::json const& request) -> std::optional<RenderResult> {
-            return RenderRaster { request.at("jobId").get<std::string>(), base::encode_base64(std::vector<std::uint8_t>(bytes)), row.width, 4 };
+            return RenderRaster { request.at("jobId").get<std::string>(), service_base::encode_base64(std::vector<std::uint8_t>(bytes)), row.width, 4 };
         });
         auto result = run(render_and_print(print, "receipt", payload, row.printer));
         ASSERT_FALSE(result);

@@ -1,6 +1,6 @@
 #include <tavrel/lib/app_context.h>
 
-#include <tavrel/base/base64.h>
+#include <tavrel/service_base/base64.h>
 #include <tavrel/shell/access.h>
 
 #include <gtest/gtest.h>
@@ -113,7 +113,7 @@ TEST(AppContext, CarriesTheHashOfTheEmbeddedPagesScript)
     ASSERT_TRUE(script.has_value()) << found[1];
     std::array<std::uint8_t, SHA256_DIGEST_LENGTH> digest {};
     SHA256(reinterpret_cast<unsigned char const*>(script->data()), script->size(), digest.data());
-    EXPECT_EQ(hash, "'sha256-" + tavrel::base::encode_base64(digest) + "'");
+    EXPECT_EQ(hash, "'sha256-" + tavrel::service_base::encode_base64(digest) + "'");
 }
 
 // Linux executables carry no icon resource; the context then has no default window icon.

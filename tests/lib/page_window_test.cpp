@@ -6,7 +6,7 @@
 
 #include <tavrel/auth/auth_service.h>
 #include <tavrel/auth/secret_store.h>
-#include <tavrel/base/random.h>
+#include <tavrel/service_base/random.h>
 #include <tavrel/commands/commands.h>
 #include <tavrel/jobs/print_service.h>
 #include <tavrel/jobs/render.h>
@@ -165,7 +165,7 @@ bool decided(std::string const& target)
 // renderer through submit_render_result.
 runtime::Task<std::string> render_ticket()
 {
-    auto const job_id = base::new_uuid_v4();
+    auto const job_id = service_base::new_uuid_v4();
     auto [sender, receiver] = runtime::make_oneshot<jobs::RenderResult>();
     g_scene.print->pending_renders.with([&](auto& pending) { pending.insert_or_assign(job_id, std::move(sender)); });
     json request = {
@@ -314,7 +314,7 @@ TEST(AgentWindow, KeepsItsPageThroughNavigationsAndDroppedFiles)
 // Runs the agent's window in a child, with its folders in `folder`, until drive() ends it.
 ChildOutcome run_window_scenario(std::filesystem::path const& folder)
 {
-    auto const key_service = "biz.quillfen.tavrel.test-" + base::new_uuid_v4();
+    auto const key_service = "biz.quillfen.tavrel.test-" + service_base::new_uuid_v4();
 
     return test::run_in_child([&] {
         static std::atomic<bool> started { false };

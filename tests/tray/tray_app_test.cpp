@@ -7,7 +7,7 @@
 
 #include <tavrel/auth/auth_service.h>
 #include <tavrel/auth/secret_store.h>
-#include <tavrel/base/random.h>
+#include <tavrel/service_base/random.h>
 #include <tavrel/http/client.h>
 #include <tavrel/jobs/print_service.h>
 #include <tavrel/log/log.h>
@@ -154,8 +154,8 @@ std::string printers_path()
 tavrel::test::ChildOutcome run_tray_scenario(Situation situation, Scenario scenario,
     void (*prepare)(test_service::TestService&) = nullptr)
 {
-    auto const key_service = "biz.quillfen.tavrel.test-" + base::new_uuid_v4();
-    auto const data_dir = std::filesystem::temp_directory_path() / ("tavrel-tray-" + base::new_uuid_v4());
+    auto const key_service = "biz.quillfen.tavrel.test-" + service_base::new_uuid_v4();
+    auto const data_dir = std::filesystem::temp_directory_path() / ("tavrel-tray-" + service_base::new_uuid_v4());
 
     auto outcome = tavrel::test::run_in_child([&] {
         // The scheduler is the child's own, started before its first thread: the child's exit

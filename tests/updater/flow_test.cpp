@@ -7,12 +7,12 @@
 
 #include <process.h>
 
-#include <tavrel/base/base64.h>
+#include <tavrel/service_base/base64.h>
 #include <tavrel/identity/identity.h>
 #include <tavrel/log/log.h>
 #include <tavrel/result/result.h>
 #include <tavrel/shell/plugins.h>
-#include <tavrel/shell/updater.h>
+#include <tavrel/shell_updater/updater.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -68,7 +68,7 @@ protected:
         return "#!/bin/sh\nfor argument in \"$@\"; do printf '%s\\n' \"$argument\"; done > '" + file + ".part'\nmv '" + file + ".part' '" + file + "'\n";
     }
 
-    static std::string published(std::string const& minisig) { return base::encode_base64(minisig); }
+    static std::string published(std::string const& minisig) { return service_base::encode_base64(minisig); }
 
     // Runs one Check for Updates in an application of a child process. The report holds every
     // dialog seen and the number of download requests once the flow has ended.

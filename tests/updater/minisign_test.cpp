@@ -1,10 +1,10 @@
-#include <tavrel/shell/minisign.h>
+#include <tavrel/shell_updater/minisign.h>
 
 #include "signing.h"
 
 #include <process.h>
 
-#include <tavrel/base/base64.h>
+#include <tavrel/service_base/base64.h>
 
 #include <gtest/gtest.h>
 
@@ -45,9 +45,9 @@ std::string line_of(std::string const& file_text, std::size_t index)
 // The signature line with one bit of the Ed25519 signature flipped.
 std::string corrupted_signature_line(std::string const& file_text)
 {
-    auto bytes = base::decode_base64(line_of(file_text, 1)).value();
+    auto bytes = service_base::decode_base64(line_of(file_text, 1)).value();
     bytes.back() ^= 0x01;
-    return base::encode_base64(bytes);
+    return service_base::encode_base64(bytes);
 }
 
 class MinisignVerification : public updater::test::SignedUpdateTest {

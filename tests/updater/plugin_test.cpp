@@ -1,11 +1,11 @@
-#include <tavrel/shell/updater.h>
+#include <tavrel/shell_updater/updater.h>
 
 #include "signing.h"
 #include "update_host.h"
 
 #include <process.h>
 
-#include <tavrel/base/base64.h>
+#include <tavrel/service_base/base64.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -98,7 +98,7 @@ TEST_F(UpdaterPluginTest, ObtainingFailsWithoutThePluginOrAUsableConfiguration)
             "The updater configuration has an endpoint that is not an address" },
         { "no public key", edited([](json& s) { s.erase("pubkey"); }), true, "The updater configuration has no public key" },
         { "public key not Base64", edited([](json& s) { s["pubkey"] = "not base64!"; }), true, "The updater's public key is not valid Base64: " },
-        { "public key not a key", edited([](json& s) { s["pubkey"] = base::encode_base64(std::string_view("untrusted comment: x\nAAAA\n")); }),
+        { "public key not a key", edited([](json& s) { s["pubkey"] = service_base::encode_base64(std::string_view("untrusted comment: x\nAAAA\n")); }),
             true, "The public key is not a minisign Ed25519 key" },
         { "unknown install mode", edited([](json& s) { s["windows"]["installMode"] = "loud"; }), true,
             "The updater configuration has an unknown Windows install mode: loud" },
@@ -176,7 +176,7 @@ TEST_F(UpdaterPluginTest, DownloadVerifiesAndReplacesTheTargetOrLeavesItAlone)
 {
     std::string const old_bytes = "#!/bin/sh\necho old\n";
     std::string const new_bytes = "#!/bin/sh\necho new version 0.3.0\n" + std::string(200'000, '#') + "\n";
-    auto published = [](std::string const& minisig) { return base::encode_base64(minisig); };
+    auto published = [](std::string const& minisig) { return service_base::encode_base64(minisig); };
     struct Case {
         char const* name;
         Answer download;
@@ -244,7 +244,7 @@ TEST_F(UpdaterPluginTest, StalledDownloadFails)
     std::string const old_bytes = "#!/bin/sh\necho old\n";
     std::string const new_bytes(200'000, '#');
     std::ofstream(install_target(), std::ios::binary | std::ios::trunc) << old_bytes;
-    serve("/stable/latest/latest.json", { 200, manifest("0.3.0", base::encode_base64(release_key().sign(new_bytes))).dump() });
+    serve("/stable/latest/latest.json", { 200, manifest("0.3.0", service_base::encode_base64(release_key().sign(new_bytes))).dump() });
     serve("/files/update", { .status = 200, .body = new_bytes, .stall = true });
 
     Context context;
@@ -269,7 +269,7 @@ TEST_F(UpdaterPluginTest, StalledDownloadFails)
 TEST_F(UpdaterPluginTest, InstallIntoAMissingFolderFailsWithTheSystemText)
 {
     std::string const new_bytes = "#!/bin/sh\necho new\n";
-    serve("/stable/latest/latest.json", { 200, manifest("0.3.0", base::encode_base64(release_key().sign(new_bytes))).dump() });
+    serve("/stable/latest/latest.json", { 200, manifest("0.3.0", service_base::encode_base64(release_key().sign(new_bytes))).dump() });
     serve("/files/update", { 200, new_bytes });
 
     Context context;

@@ -1,6 +1,6 @@
 #include "signing.h"
 
-#include <tavrel/base/base64.h>
+#include <tavrel/service_base/base64.h>
 
 #include <algorithm>
 #include <atomic>
@@ -40,7 +40,7 @@ SigningKey SigningKey::generate(std::filesystem::path const& folder, std::string
 
 std::string SigningKey::pubkey_setting() const
 {
-    return base::encode_base64(m_public_key_file);
+    return service_base::encode_base64(m_public_key_file);
 }
 
 std::string SigningKey::key_id() const

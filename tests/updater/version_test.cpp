@@ -1,4 +1,4 @@
-#include <tavrel/shell/updater.h>
+#include <tavrel/shell_updater/updater.h>
 
 #include <gtest/gtest.h>
 

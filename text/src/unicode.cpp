@@ -31,7 +31,7 @@ struct LowerCaseExpansion {
     std::array<char32_t, 3> mapping;
 };
 
-#include "src/unicode_tables.inc"
+#include "unicode_tables.inc"
 
 // The entry of `table` whose range starts at or before `character`, if any; the caller checks
 // the end of the range.

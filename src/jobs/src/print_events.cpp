@@ -1,9 +1,8 @@
 #include <tavrel/jobs/print_events.h>
 
 #include <tavrel/auth/device_id.h>
-#include <tavrel/base/json.h>
-#include <tavrel/base/text.h>
-#include <tavrel/base/url.h>
+#include <tavrel/service_base/json.h>
+#include <tavrel/service_base/url.h>
 #include <tavrel/http/status.h>
 #include <tavrel/identity/identity.h>
 #include <tavrel/jobs/render.h>
@@ -230,7 +229,7 @@ runtime::Task<void> handle_print_event(std::shared_ptr<PrintService> service, st
 {
     auto const kind = event_name.starts_with(print_event_prefix) ? event_name.substr(print_event_prefix.size()) : event_name;
 
-    auto const organization_id = base::string_member(payload, "organizationId");
+    auto const organization_id = service_base::string_member(payload, "organizationId");
     if (!organization_id) {
         log::warn(identity::log_target::jobs, "[print-jobs] {} payload has no organizationId", kind);
         co_return;
@@ -257,7 +256,7 @@ runtime::Task<void> handle_print_event(std::shared_ptr<PrintService> service, st
         .service = service,
         .kind = kind,
         .organization = std::move(*organization),
-        .order_id = base::string_member(payload, "orderId").value_or("unknown"),
+        .order_id = service_base::string_member(payload, "orderId").value_or("unknown"),
     };
     co_await job.report("", "received");
 
@@ -291,7 +290,7 @@ runtime::Task<void> report_print_status(std::shared_ptr<PrintService> service, a
 
     http::Request request;
     request.method = http::Method::Post;
-    request.url = base::join_url(*api_base, fmt::format("/api/printers/{}/events", base::percent_encode(organization.id)));
+    request.url = service_base::join_url(*api_base, fmt::format("/api/printers/{}/events", service_base::percent_encode(organization.id)));
     request.headers = {
         { "Authorization", fmt::format("Bearer {}", *token) },
         { "Content-Type", "application/json" },

@@ -1,6 +1,6 @@
 #include <tavrel/jobs/print_service.h>
 
-#include <tavrel/base/url.h>
+#include <tavrel/service_base/url.h>
 #include <tavrel/identity/identity.h>
 #include <tavrel/jobs/print_events.h>
 #include <tavrel/log/log.h>
@@ -118,9 +118,9 @@ runtime::Task<void> restart_listener(std::shared_ptr<PrintService> service)
     // Like every address of the service, the stream's goes to libcurl in the parser's form; a
     // REALTIME_API_URL that does not parse (the empty text, say) goes as it is, and the client
     // keeps failing on it with back-off.
-    auto base_address = base::join_url(*api_base, "/api/realtime");
+    auto base_address = service_base::join_url(*api_base, "/api/realtime");
     if (auto configured = environment_text("REALTIME_API_URL")) {
-        auto parsed = base::Url::parse(*configured);
+        auto parsed = service_base::Url::parse(*configured);
         base_address = parsed ? parsed->text() : std::move(*configured);
     }
     std::string channel;

@@ -1,7 +1,7 @@
 #include <tavrel/jobs/render.h>
 
-#include <tavrel/base/base64.h>
-#include <tavrel/base/random.h>
+#include <tavrel/service_base/base64.h>
+#include <tavrel/service_base/random.h>
 #include <tavrel/gdi/print_job.h>
 #include <tavrel/identity/identity.h>
 #include <tavrel/log/log.h>
@@ -91,7 +91,7 @@ std::string document_name(std::string_view kind)
 runtime::Task<Result<void>> render_and_print(std::shared_ptr<PrintService> service,
     std::string kind, nlohmann::json const& payload, std::string printer_name)
 {
-    auto const job_id = base::new_uuid_v4();
+    auto const job_id = service_base::new_uuid_v4();
     auto channel = runtime::make_oneshot<RenderResult>();
     auto receiver = std::move(channel.second);
     service->pending_renders.with([&](auto& pending) { pending.insert_or_assign(job_id, std::move(channel.first)); });
@@ -121,7 +121,7 @@ runtime::Task<Result<void>> render_and_print(std::shared_ptr<PrintService> servi
     if (auto const* failed = std::get_if<RenderFailed>(&result))
         co_return Failure(failed->error);
     auto const& raster = std::get<RenderRaster>(result);
-    auto bytes = base::decode_base64(raster.bitmap_base64);
+    auto bytes = service_base::decode_base64(raster.bitmap_base64);
     if (!bytes)
         co_return Failure(fmt::format("Invalid render output: {}", bytes.error()));
 

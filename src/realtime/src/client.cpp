@@ -1,6 +1,6 @@
 #include <tavrel/realtime/client.h>
 
-#include <tavrel/base/text.h>
+#include <tavrel/service_base/url.h>
 #include <tavrel/http/client.h>
 #include <tavrel/http/status.h>
 #include <tavrel/http/stream.h>
@@ -220,9 +220,9 @@ std::string stream_address(std::string_view base, std::vector<std::string> const
     std::string channel_part;
     std::string cursor_part;
     for (auto const& channel : channels) {
-        auto const name = base::percent_encode(channel);
+        auto const name = service_base::percent_encode(channel);
         auto const cursor = cursors.find(channel);
-        auto const value = cursor != cursors.end() ? base::percent_encode(cursor->second) : fmt::format("{}", since);
+        auto const value = cursor != cursors.end() ? service_base::percent_encode(cursor->second) : fmt::format("{}", since);
         auto const separator = channel_part.empty() ? "" : "&";
         fmt::format_to(std::back_inserter(channel_part), "{}channel={}", separator, name);
         fmt::format_to(std::back_inserter(cursor_part), "{}last_ack_{}={}", separator, name, value);

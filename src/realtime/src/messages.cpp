@@ -1,6 +1,6 @@
 #include <tavrel/realtime/messages.h>
 
-#include <tavrel/base/json.h>
+#include <tavrel/service_base/json.h>
 #include <tavrel/identity/identity.h>
 #include <tavrel/log/log.h>
 
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-// A message is parsed once, by base::parse_json, which refuses a leading byte-order mark and
+// A message is parsed once, by service_base::parse_json, which refuses a leading byte-order mark and
 // over-deep nesting before nlohmann's parser sees the text. The system-event reading only looks
 // at the parsed value; the user-event reading checks every key first and then moves the texts and
 // the payload out of it, so that nothing of a print event is copied on its way to the handler.
@@ -183,7 +183,7 @@ std::uint64_t timestamp_millis(double timestamp)
 
 MessageOutcome handle_sse_message(std::string_view message, Cursors& cursors, RealtimeHandler& handler)
 {
-    auto parsed = base::parse_json(message);
+    auto parsed = service_base::parse_json(message);
     if (!parsed) {
         log::warn(identity::log_target::realtime, "[realtime] Failed to parse SSE data as JSON: {}", parsed.error());
         return {};

@@ -9,7 +9,7 @@
 #include <tavrel/auth/records.h>
 #include <tavrel/auth/sealed_files.h>
 #include <tavrel/auth/secret_store.h>
-#include <tavrel/base/url.h>
+#include <tavrel/service_base/url.h>
 #include <tavrel/http/client.h>
 #include <tavrel/result/result.h>
 #include <tavrel/runtime/runtime.h>
@@ -88,10 +88,10 @@ public:
     // The configured address as configured (base of the printer endpoints and the stream).
     std::optional<std::string> const& api_base_url() const { return m_api_base_url; }
     // The same address parsed, present with it. The printer endpoints and the stream are joined
-    // to it (base::join_url) as the account base is, so that libcurl gets every address in the
+    // to it (service_base::join_url) as the account base is, so that libcurl gets every address in the
     // parser's form: a configured text with a trailing newline, a tab or a space in its path
     // parses, but libcurl refuses it as it stands.
-    std::optional<base::Url> const& api_base() const { return m_api_base; }
+    std::optional<service_base::Url> const& api_base() const { return m_api_base; }
     // The account base, below which every account path lies.
     std::optional<std::string> const& auth_base_url() const { return m_auth_base_url; }
     runtime::Runtime& runtime() const { return *m_runtime; }
@@ -172,7 +172,7 @@ public:
     runtime::Task<void> end_session();
 
 private:
-    AuthService(AuthSettings&&, std::optional<base::Url> api_base, std::optional<std::string> auth_base,
+    AuthService(AuthSettings&&, std::optional<service_base::Url> api_base, std::optional<std::string> auth_base,
         std::shared_ptr<http::Client> client);
 
     // Where a resolved key came from. The fallback file's key only stands in while the store
@@ -201,7 +201,7 @@ private:
 
     std::filesystem::path m_data_dir;
     std::optional<std::string> m_api_base_url;
-    std::optional<base::Url> m_api_base;
+    std::optional<service_base::Url> m_api_base;
     std::optional<std::string> m_auth_base_url;
     std::shared_ptr<http::Client> m_client;
     std::unique_ptr<SecretStoreEntry> m_key_store;
