@@ -290,16 +290,17 @@ TEST_F(RealtimeClientTest, BacksOffLongerAfterEachFailureUpToTheCap)
 
 TEST_F(RealtimeClientTest, AQuietStreamIsLeftAtOnceWithoutCountingAFailure)
 {
-    timings.idle_timeout = 150ms;
+    timings.idle_timeout = 1s;
     timings.backoff_step = 20ms;
-    // Comments every 50 ms keep the first stream alive past the idle time; it then ends.
+    // Comments every 400 ms keep the first stream alive past the idle time; it then ends. Each
+    // gap leaves 600 ms to spare, for a loaded machine.
     service->script_stream({ .steps = {
                                  StreamStep::send(":\n"),
-                                 StreamStep::stall(50ms),
+                                 StreamStep::stall(400ms),
                                  StreamStep::send(":\n"),
-                                 StreamStep::stall(50ms),
+                                 StreamStep::stall(400ms),
                                  StreamStep::send(":\n"),
-                                 StreamStep::stall(50ms),
+                                 StreamStep::stall(400ms),
                                  StreamStep::send(":\n"),
                                  StreamStep::close(),
                              } });
@@ -314,7 +315,7 @@ TEST_F(RealtimeClientTest, AQuietStreamIsLeftAtOnceWithoutCountingAFailure)
             stream_ended,
             "INFO [realtime] Scheduling reconnect #1 in 20ms",
             connected_line,
-            "WARN [realtime] No data for 0s, reconnecting",
+            "WARN [realtime] No data for 1s, reconnecting",
             "ERROR [realtime] SSE connection error: Realtime connection failed: HTTP 500 Internal Server Error",
             "INFO [realtime] Scheduling reconnect #1 in 20ms",
         }));

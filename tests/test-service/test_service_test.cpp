@@ -166,14 +166,16 @@ TEST_F(TestServiceTest, WaitForRequestsWakesOnArrivalAndGivesUpAtItsLimit)
 
 TEST_F(TestServiceTest, ADelayedAnswerIsRecordedAtOnceAndSentAfterItsDelay)
 {
-    service->script("GET", "/slow", { .body = "{}", .delay = 150ms });
+    // Long enough that the check between the arrival and the answer cannot miss it on a
+    // loaded machine.
+    service->script("GET", "/slow", { .body = "{}", .delay = 1s });
     auto const started = std::chrono::steady_clock::now();
     auto caller = std::async(std::launch::async, [this] { return call("GET", "/slow"); });
 
     EXPECT_TRUE(service->wait_for_requests("/slow", 1, 5s));
     EXPECT_EQ(caller.wait_for(0ms), std::future_status::timeout) << "the answer came before its delay";
     EXPECT_EQ(caller.get().status, 200);
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 150ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
 }
 
 // Each row leaves the server busy in a way that must not hold up its destruction.
@@ -200,7 +202,8 @@ TEST_P(StopTest, DestroyingTheServiceIsQuick)
     auto const started = std::chrono::steady_clock::now();
     service.reset();
     auto const took = std::chrono::steady_clock::now() - started;
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took), 1s);
+    // Each busy case would hold the service for at least five seconds.
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took), 3s);
     if (pending.valid())
         pending.get();
 }
@@ -611,7 +614,7 @@ TEST_F(TestServiceTest, AStreamStallSendsNothingForItsDuration)
 {
     service->script_stream({ .steps = {
                                  StreamStep::send("first"),
-                                 StreamStep::stall(150ms),
+                                 StreamStep::stall(1s),
                                  StreamStep::send("second"),
                                  StreamStep::close(),
                              } });
@@ -622,7 +625,7 @@ TEST_F(TestServiceTest, AStreamStallSendsNothingForItsDuration)
     EXPECT_EQ(reader.text(), "first") << "the step after the stall came early";
     ASSERT_EQ(reader.wait_for_end(), httplib::Error::Success);
     EXPECT_EQ(reader.text(), "firstsecond");
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 150ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
 }
 
 TEST_F(TestServiceTest, StreamScriptsAreTakenOnePerConnectionThenConnectionsAreLive)

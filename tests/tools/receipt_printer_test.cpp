@@ -202,9 +202,10 @@ TEST_F(ReceiptPrinterTest, StopsAtOnceWithAnIdleOrAnUnfinishedConnectionOpen)
         auto const before = std::chrono::steady_clock::now();
         emulator.reset();
         auto const took = std::chrono::steady_clock::now() - before;
-        EXPECT_LT(took, 1s) << row.name << ": the destructor took "
+        // Without the wake-up the destructor would wait for ever.
+        EXPECT_LT(took, 10s) << row.name << ": the destructor took "
                             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-        EXPECT_TRUE(sender.closed_by_printer(1s)) << row.name << ": the connection is still open";
+        EXPECT_TRUE(sender.closed_by_printer(10s)) << row.name << ": the connection is still open";
     }
 }
 
