@@ -35,6 +35,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 namespace tavrel::auth::test {
 namespace {
@@ -243,7 +244,38 @@ private:
 enum class StoreAtStart {
     Unlocked,
     Locked, // the login keyring exists, its password not yet given
+    // Locked, and unlocked right after the agent's first look-up has had its answer: before
+    // whatever the agent does next with that answer.
+    UnlockedJustAfterTheFirstLookUp,
     Absent, // no Secret Service on the bus
+};
+
+// The agent's real entry, with the unlock the desktop does at login put right after the first
+// look-up, so that the agent meets the moment the store changes under it every time.
+class UnlockAfterTheFirstLookUp final : public SecretStoreEntry {
+public:
+    UnlockAfterTheFirstLookUp(std::unique_ptr<SecretStoreEntry> entry, std::function<Result<void>()> unlock)
+        : m_entry(std::move(entry))
+        , m_unlock(std::move(unlock))
+    {
+    }
+
+    Result<std::optional<std::string>> get() override
+    {
+        auto answer = m_entry->get();
+        if (m_unlock)
+            m_unlock_result = std::exchange(m_unlock, nullptr)();
+        return answer;
+    }
+
+    Result<void> set(std::string const& text) override { return m_entry->set(text); }
+
+    Result<void> unlock_result() const { return m_unlock_result; }
+
+private:
+    std::unique_ptr<SecretStoreEntry> m_entry;
+    std::function<Result<void>()> m_unlock;
+    Result<void> m_unlock_result = std::unexpected(std::string("the agent never looked the entry up"));
 };
 
 enum class SessionFile {
@@ -294,7 +326,7 @@ std::string run_outage(OutageCase const& row, std::filesystem::path const& root)
     if (row.store != StoreAtStart::Unlocked) {
         if (auto down = store.stop_keyring(); !down)
             return "setup failed: " + down.error();
-        if (row.store == StoreAtStart::Locked) {
+        if (row.store != StoreAtStart::Absent) {
             if (auto up = store.start_keyring(false); !up)
                 return "setup failed: " + up.error();
         }
@@ -305,6 +337,12 @@ std::string run_outage(OutageCase const& row, std::filesystem::path const& root)
     settings.data_dir = data_dir;
     settings.configured_address = service->base_url();
     settings.key_store = open_secret_store_entry(entry_service, "auth-key").value();
+    UnlockAfterTheFirstLookUp* unlocking_entry = nullptr;
+    if (row.store == StoreAtStart::UnlockedJustAfterTheFirstLookUp) {
+        auto entry = std::make_unique<UnlockAfterTheFirstLookUp>(std::move(settings.key_store), [&store] { return store.unlock_keyring(); });
+        unlocking_entry = entry.get();
+        settings.key_store = std::move(entry);
+    }
     settings.runtime = runtime;
     auto auth = AuthService::create(std::move(settings)).value();
 
@@ -346,6 +384,9 @@ std::string run_outage(OutageCase const& row, std::filesystem::path const& root)
     if (row.store == StoreAtStart::Locked) {
         if (auto unlocked = store.unlock_keyring(); !unlocked)
             return report + "; unlocking failed: " + unlocked.error();
+    } else if (unlocking_entry) {
+        if (auto unlocked = unlocking_entry->unlock_result(); !unlocked)
+            return report + "; unlocking failed: " + unlocked.error();
     } else if (row.store == StoreAtStart::Absent) {
         if (auto up = store.start_keyring(true); !up)
             return report + "; restarting the store failed: " + up.error();
@@ -377,6 +418,8 @@ TEST_P(StoreOutage, TheStoresSessionSurvivesAndReturns)
 INSTANTIATE_TEST_SUITE_P(StoreStates, StoreOutage,
     ::testing::Values(
         OutageCase { "LockedAtStartThenUnlocked", StoreAtStart::Locked, SessionFile::SealedUnderTheStoresKey, false,
+            "start: signed out, session file kept; loaded again; back: signed in as Dara, session file kept, key file gone" },
+        OutageCase { "UnlockedJustAfterTheFirstLookUp", StoreAtStart::UnlockedJustAfterTheFirstLookUp, SessionFile::SealedUnderTheStoresKey, false,
             "start: signed out, session file kept; loaded again; back: signed in as Dara, session file kept, key file gone" },
         OutageCase { "AbsentAtStartThenPresent", StoreAtStart::Absent, SessionFile::SealedUnderTheStoresKey, false,
             "start: signed out, session file kept; loaded again; back: signed in as Dara, session file kept, key file gone" },

@@ -212,8 +212,8 @@ Result<AuthService::ResolvedKey> AuthService::resolve_encryption_key()
         service_base::remove_file_quietly(key_file);
         return ResolvedKey { key, KeyOrigin::SecretStore };
     }
-    // A locked collection answers a look-up as if it held nothing and refuses the write: the
-    // store may still hold the key that sealed the files.
+    // A locked collection that lacks the entry refuses the write; one that holds it answered
+    // the look-up with a failure above.
     return from_fallback(store_key_file(key, from_file));
 }
 

@@ -76,6 +76,11 @@ public:
 
     Result<std::optional<std::string>> get() override
     {
+        // Asked before the look-up: a collection unlocked in between lets the look-up find the
+        // entry, while one asked after could have been unlocked since the look-up found nothing.
+        auto locked = default_collection_locked();
+        if (!locked)
+            return forward_error(locked);
         GError* raw_error = nullptr;
         gchar* password = secret_password_lookup_sync(entry_schema(), m_cancellable.get(), &raw_error,
             "service", m_service.c_str(), "user", m_user.c_str(), nullptr);
@@ -84,6 +89,8 @@ public:
             secret_password_free(password);
             return std::unexpected(describe(error));
         }
+        if (!password && *locked)
+            return std::unexpected(std::string("The secret store's collection is locked"));
         if (!password)
             return std::optional<std::string>();
         std::string text(password);
@@ -107,6 +114,29 @@ public:
     }
 
 private:
+    // Whether the collection that new entries go to is locked. A look-up reads only unlocked
+    // items, so while it is locked, finding nothing says nothing about the entry; and the
+    // Secret Service does not list the items of a locked collection either.
+    Result<bool> default_collection_locked()
+    {
+        GError* raw_error = nullptr;
+        SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, m_cancellable.get(), &raw_error);
+        ErrorPointer error(raw_error);
+        if (error)
+            return std::unexpected(describe(error));
+        SecretCollection* collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+            SECRET_COLLECTION_NONE, m_cancellable.get(), &raw_error);
+        g_object_unref(service);
+        error.reset(raw_error);
+        if (error)
+            return std::unexpected(describe(error));
+        if (!collection)
+            return false; // none yet: the first write makes it
+        bool const locked = secret_collection_get_locked(collection);
+        g_object_unref(collection);
+        return locked;
+    }
+
     std::string m_service;
     std::string m_user;
     // Declared before the stop callback, so that it outlives it.
