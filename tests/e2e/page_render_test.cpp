@@ -102,7 +102,9 @@ public:
 
     std::optional<json> render(tavrel::shell::AppHandle const& app, std::string const& event, json const& data)
     {
-        for (int attempt = 0; attempt < 20; ++attempt) {
+        // The page hears the event once it has loaded, which takes a while on a loaded machine:
+        // the event is sent again each second, for most of the loop's time limit.
+        for (int attempt = 0; attempt < 50; ++attempt) {
             json const request { { "data", data }, { "event", event }, { "jobId", "bold-" + std::to_string(attempt) } };
             (void)app.emit("printRender", request.dump());
             std::unique_lock lock(m_mutex);

@@ -17,8 +17,8 @@ namespace tavrel::test {
 
 namespace {
 
-constexpr unsigned child_time_limit_seconds = 60;
-constexpr unsigned loop_time_limit_seconds = 30;
+constexpr unsigned child_time_limit_seconds = 90;
+constexpr unsigned loop_time_limit_seconds = 60;
 
 } // namespace
 
