@@ -57,6 +57,8 @@ struct ObjectUnref {
     void operator()(gpointer object) const { g_object_unref(object); }
 };
 using CancellablePointer = std::unique_ptr<GCancellable, ObjectUnref>;
+using ServicePointer = std::unique_ptr<SecretService, ObjectUnref>;
+using CollectionPointer = std::unique_ptr<SecretCollection, ObjectUnref>;
 
 // Cancels the entry's calls from the thread that requests the stop.
 struct CancelCalls {
@@ -90,7 +92,7 @@ public:
             return std::unexpected(describe(error));
         }
         if (!password && *locked)
-            return std::unexpected(std::string("The secret store's collection is locked"));
+            return std::unexpected(std::string("the secret store's collection is locked"));
         if (!password)
             return std::optional<std::string>();
         std::string text(password);
@@ -120,21 +122,17 @@ private:
     Result<bool> default_collection_locked()
     {
         GError* raw_error = nullptr;
-        SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, m_cancellable.get(), &raw_error);
+        ServicePointer service(secret_service_get_sync(SECRET_SERVICE_NONE, m_cancellable.get(), &raw_error));
         ErrorPointer error(raw_error);
         if (error)
             return std::unexpected(describe(error));
-        SecretCollection* collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
-            SECRET_COLLECTION_NONE, m_cancellable.get(), &raw_error);
-        g_object_unref(service);
+        CollectionPointer collection(secret_collection_for_alias_sync(service.get(), SECRET_COLLECTION_DEFAULT,
+            SECRET_COLLECTION_NONE, m_cancellable.get(), &raw_error));
         error.reset(raw_error);
         if (error)
             return std::unexpected(describe(error));
-        if (!collection)
-            return false; // none yet: the first write makes it
-        bool const locked = secret_collection_get_locked(collection);
-        g_object_unref(collection);
-        return locked;
+        // A store without a default collection yet makes one at the first write.
+        return collection && secret_collection_get_locked(collection.get());
     }
 
     std::string m_service;
