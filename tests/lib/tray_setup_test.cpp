@@ -38,7 +38,7 @@ void play_desktop(shell::AppHandle app, std::string const& bus_name, std::string
     auto& desktop = Desktop::instance();
     write_report(desktop.item_lines(bus_name, path, { { "id", "Id" }, { "title", "Title" }, { "status", "Status" }, { "icon", "IconName" } }));
     auto const menu_path = desktop.item_property(bus_name, path, "Menu");
-    auto layout = desktop.menu_layout(bus_name, menu_path);
+    auto layout = desktop.wait_for_menu(bus_name, menu_path);
     write_report("menu " + layout.text + "\n");
 
     auto icon = shell::tray_by_id(app, "main");

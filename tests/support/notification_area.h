@@ -3,11 +3,12 @@
 // The desktop's side of the tray for tests: a small StatusNotifierWatcher of the test's own on the
 // session bus, which takes the first item that this process registers and reads it and its menu
 // (com.canonical.dbusmenu) back over the bus as a desktop's notification area would, clicks
-// included. GTK applications export their tray icons as such items (shell/gtk/tray_gtk.cpp).
+// included. GTK applications export their tray icons as such items (shell/src/linux/tray_gtk.cpp).
 // The watcher's name is one per session bus: a test program that uses it takes the CTest lock
 // `status-notifier-watcher` (tavrel_test's LOCKS), so that no two of them run at once.
 
 #include "app_child.h"
+#include "process.h"
 
 #include <gio/gio.h>
 
@@ -87,16 +88,19 @@ public:
     // bus.
     std::function<void(std::string const& bus_name, std::string const& path)> on_item;
 
+    enum class Failure { reported, quiet };
+
     // A method call on the item (sync, on the desktop's connection); none when it failed, with
-    // the error in the report.
+    // the error in the report unless asked to stay quiet.
     std::optional<GVariant*> call(std::string const& bus_name, std::string const& path, char const* interface, char const* method,
-        GVariant* arguments)
+        GVariant* arguments, Failure failure = Failure::reported)
     {
         GError* error = nullptr;
         GVariant* reply = g_dbus_connection_call_sync(m_bus, bus_name.c_str(), path.c_str(), interface, method, arguments, nullptr,
             G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
         if (!reply) {
-            write_report(std::string(method) + " failed: " + (error ? error->message : "?") + "\n");
+            if (failure == Failure::reported)
+                write_report(std::string(method) + " failed: " + (error ? error->message : "?") + "\n");
             if (error)
                 g_error_free(error);
             return std::nullopt;
@@ -136,10 +140,10 @@ public:
         std::string text;
         std::vector<std::int32_t> ids;
     };
-    Layout menu_layout(std::string const& bus_name, std::string const& menu_path)
+    Layout menu_layout(std::string const& bus_name, std::string const& menu_path, Failure failure = Failure::reported)
     {
         Layout layout;
-        auto reply = call(bus_name, menu_path, "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+        auto reply = call(bus_name, menu_path, "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), failure);
         if (!reply)
             return layout;
         GVariant* root = g_variant_get_child_value(*reply, 1);
@@ -176,6 +180,17 @@ public:
         g_variant_unref(root);
         g_variant_unref(*reply);
         return layout;
+    }
+
+    // The exported menu once it is there: an item may register before its menu object is on the
+    // bus, and a notification area reads the menu when it comes. A menu that never comes is
+    // read once more, so that the failure is in the report.
+    Layout wait_for_menu(std::string const& bus_name, std::string const& menu_path)
+    {
+        Layout layout;
+        if (eventually([&] { return !(layout = menu_layout(bus_name, menu_path, Failure::quiet)).ids.empty(); }, std::chrono::seconds(10)))
+            return layout;
+        return menu_layout(bus_name, menu_path);
     }
 
     // A click on a menu entry, as the notification area sends it.

@@ -98,7 +98,7 @@ void play_desktop(AppHandle app, std::string const& bus_name, std::string const&
     auto& desktop = Desktop::instance();
     write_report(desktop.item_lines(bus_name, path, { { "title", "Title" }, { "status", "Status" }, { "category", "Category" }, { "icon", "IconName" } }));
     auto const menu_path = desktop.item_property(bus_name, path, "Menu");
-    auto layout = desktop.menu_layout(bus_name, menu_path);
+    auto layout = desktop.wait_for_menu(bus_name, menu_path);
     write_report("menu " + layout.text + "\n");
 
     // The disabled status line first: were it taken, its id would arrive before Exit's.
