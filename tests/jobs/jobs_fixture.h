@@ -46,6 +46,36 @@ inline PrintServiceSettings short_waits()
     return settings;
 }
 
+// One job's reports put in the order of its prints: each printing report, in the order they
+// came, is followed by the next final report (completed or failed) of the same printer. The end
+// of each print is followed on its own, so the final reports of several printers come in the
+// order their prints ended; this order is what the job promises. A final report that came before
+// its printer's printing report stays where it came, so that the comparison shows it.
+// `data_of` gives a report's data object ({printerName, status, ...}).
+template<typename Report, typename DataOf>
+std::vector<Report> in_print_order(std::vector<Report> const& reports, DataOf data_of)
+{
+    auto const status = [&](std::size_t i) { return data_of(reports[i]).value("status", ""); };
+    auto const printer = [&](std::size_t i) { return data_of(reports[i]).value("printerName", ""); };
+    std::vector<bool> placed(reports.size());
+    std::vector<Report> ordered;
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        if (placed[i])
+            continue;
+        ordered.push_back(reports[i]);
+        if (status(i) != "printing")
+            continue;
+        for (std::size_t j = i + 1; j < reports.size(); ++j) {
+            if (!placed[j] && printer(j) == printer(i) && (status(j) == "completed" || status(j) == "failed")) {
+                placed[j] = true;
+                ordered.push_back(reports[j]);
+                break;
+            }
+        }
+    }
+    return ordered;
+}
+
 // One line of JobsTest::new_lines() of the jobs target: "[INFO][tavrel_printer_client_lib::jobs] text".
 inline std::string jobs_line(log::Level level, std::string_view message)
 {

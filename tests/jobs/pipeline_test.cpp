@@ -146,7 +146,8 @@ TEST_F(Pipeline, PublishedEventPrintsOnThisDevicesPrintersAndReportsEachStep)
     service->publish_event(channel, "print.receipt", payload);
 
     ASSERT_TRUE(service->wait_for_print_status_reports(5, limit)) << "reports: " << service->print_status_reports().size();
-    EXPECT_EQ(report_bodies(), (std::vector<std::string> {
+    auto const data_of = [](std::string const& body) { return nlohmann::json::parse(body).value("data", nlohmann::json()); };
+    EXPECT_EQ(in_print_order(report_bodies(), data_of), (std::vector<std::string> {
                                    report_body("", "received"),
                                    report_body("Kitchen", "printing"),
                                    report_body("Kitchen", "completed"),

@@ -8,6 +8,7 @@
 #include "cups_environment.h"
 #include "jobs_fixture.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -499,7 +500,7 @@ protected:
 
     void handle_event(std::string event_name, nlohmann::json data)
     {
-        run(handle_print_event(print, std::move(event_name), std::move(data)));
+        run(handle_print_event(print, std::move(event_name), std::move(data), print->render_queue.take_event_number()));
     }
 };
 
@@ -607,7 +608,7 @@ TEST_F(PrintEventFlow, ThreePrintersWithTheSecondFailingReportEachInTurn)
 
     handle_event("print.receipt", data);
 
-    EXPECT_EQ(reports(), (std::vector<nlohmann::json> {
+    EXPECT_EQ(in_print_order(reports(), std::identity {}), (std::vector<nlohmann::json> {
                              report("", "received"),
                              report("Kitchen", "printing"),
                              report("Kitchen", "completed"),
@@ -616,11 +617,11 @@ TEST_F(PrintEventFlow, ThreePrintersWithTheSecondFailingReportEachInTurn)
                              report("Front", "printing"),
                              report("Front", "completed"),
                          }));
-    EXPECT_EQ(printing_lines(), (std::vector<std::string> {
-                                    line("INFO", "[print-jobs] receipt printed successfully on Kitchen"),
-                                    line("ERROR", "[print-jobs] Failed to print receipt on Bar: Render returned no data"),
-                                    line("INFO", "[print-jobs] receipt printed successfully on Front"),
-                                }));
+    // Each print's line comes when it ends, and the prints end on their own.
+    EXPECT_THAT(printing_lines(), ::testing::UnorderedElementsAre(
+                                      line("INFO", "[print-jobs] receipt printed successfully on Kitchen"),
+                                      line("ERROR", "[print-jobs] Failed to print receipt on Bar: Render returned no data"),
+                                      line("INFO", "[print-jobs] receipt printed successfully on Front")));
 
     // One render per printer, each with its own job id and the whole payload.
     auto const requests = page.requests();
@@ -683,7 +684,8 @@ TEST_F(PrintEventFlow, SignOutDuringAJobSkipsTheRemainingReportsButNotThePrint)
     settings.render_wait = 20s;
     start(settings);
     page.set_answer(nullptr);
-    auto job = runtime().spawn(handle_print_event(print, "print.receipt", payload({ target(device_id, "Kitchen") })));
+    auto job = runtime().spawn(
+        handle_print_event(print, "print.receipt", payload({ target(device_id, "Kitchen") }), print->render_queue.take_event_number()));
 
     ASSERT_TRUE(eventually([&] { return page.requests().size() == 1; })) << "no render was requested";
     run(auth->end_session());
@@ -693,6 +695,32 @@ TEST_F(PrintEventFlow, SignOutDuringAJobSkipsTheRemainingReportsButNotThePrint)
     EXPECT_TRUE(kitchen->wait_for_jobs(1, print_limit)) << "the print did not go on";
     EXPECT_EQ(reports(), (std::vector<nlohmann::json> { report("", "received"), report("Kitchen", "printing") }));
     EXPECT_EQ(printing_lines(), std::vector<std::string> { line("INFO", "[print-jobs] receipt printed successfully on Kitchen") });
+}
+
+// A printer that is switched off keeps its job waiting until the print wait runs out. The
+// event's next printer neither waits for that nor for its report: it prints, and reports
+// completed, while the first one still waits.
+TEST_F(PrintEventFlow, ASwitchedOffPrinterHoldsUpNoOtherTargetOfTheEvent)
+{
+    auto off = receipt_printer::Emulator::start();
+    private_cupsd().add_queue("Dark", { .device_uri = off->device_uri() });
+    off.reset();
+    auto settings = short_waits();
+    settings.print_wait = 120s;
+    start(settings);
+
+    auto job = runtime().spawn(handle_print_event(print, "print.receipt",
+        payload({ target(device_id, "Dark"), target(device_id, "Kitchen") }), print->render_queue.take_event_number()));
+
+    EXPECT_TRUE(kitchen->wait_for_jobs(1, print_limit)) << "the second printer did not print";
+    ASSERT_TRUE(service->wait_for_print_status_reports(4, print_limit)) << "reports: " << service->print_status_reports().size();
+    EXPECT_EQ(reports(), (std::vector<nlohmann::json> {
+                             report("", "received"),
+                             report("Dark", "printing"),
+                             report("Kitchen", "printing"),
+                             report("Kitchen", "completed"),
+                         }));
+    EXPECT_FALSE(job.is_finished()) << "the job ended before its switched-off printer's print did";
 }
 
 TEST_F(PrintEventFlow, StatusReportRefusedLeavesTheJobGoingOn)

@@ -101,6 +101,20 @@ RenderRaster raster_answer(nlohmann::json const& request, Picture const& picture
     return { request.at("jobId").get<std::string>(), service_base::encode_base64(picture.raster), picture.width, picture.height };
 }
 
+// Two renders asked for at once, as two jobs would: each a kind and the printer it prints on.
+struct KindAndPrinter {
+    std::string kind;
+    std::string printer;
+};
+runtime::Task<std::pair<Result<void>, Result<void>>> render_two(
+    std::shared_ptr<PrintService> service, KindAndPrinter first, KindAndPrinter second, nlohmann::json payload)
+{
+    using namespace runtime::operators;
+    auto results = co_await (render_and_print(service, first.kind, payload, first.printer)
+        && render_and_print(service, second.kind, payload, second.printer));
+    co_return std::pair(std::get<0>(results), std::get<1>(results));
+}
+
 // A receipt printer behind the private scheduler, made afresh for every test, and the services
 // with a render wait chosen by the test.
 class Render : public JobsTest {
@@ -210,12 +224,14 @@ TEST_F(Render, FailedAnswerIsTheJobsError)
 TEST_F(Render, UnansweredRenderTimesOutAndALateAnswerIsUnknown)
 {
     start(300ms);
+    events.record(*application, "printRenderCancel");
     auto const began = std::chrono::steady_clock::now();
     auto result = run(render_and_print(print, "receipt", payload, "Receipt"));
     auto const waited = std::chrono::steady_clock::now() - began;
 
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Renderer did not respond in time");
+    EXPECT_EQ(events.payloads("printRenderCancel").size(), 1u) << "the page was not told";
     EXPECT_GE(waited, 300ms) << "gave up after " << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
     EXPECT_EQ(pending_count(), 0u);
 
@@ -225,6 +241,38 @@ TEST_F(Render, UnansweredRenderTimesOutAndALateAnswerIsUnknown)
     EXPECT_EQ(new_records(), std::vector<std::string> {
                                warning("[print-jobs] Render result for unknown job " + requests.front().value("jobId", "")) });
     EXPECT_TRUE(receipt->jobs().empty());
+}
+
+// A render given up at its limit is cancelled on the page, and the render that waited behind it
+// gets the page, and its own full wait, only then: the page's first render is never answered,
+// the second at once.
+TEST_F(Render, AGivenUpRenderIsCancelledOnThePageAndTheNextStillHasItsWholeWait)
+{
+    start(500ms);
+    events.record(*application, "printRenderCancel");
+    Picture const picture { random_raster(576, 16, 7), 576, 16 };
+    int asked = 0;
+    std::size_t cancels_before_second = 0;
+    page.set_answer([&](nlohmann::json const& request) -> std::optional<RenderResult> {
+        if (++asked == 1)
+            return std::nullopt;
+        cancels_before_second = events.payloads("printRenderCancel").size();
+        return raster_answer(request, picture);
+    });
+
+    auto const [unanswered, answered] = run(render_two(print, { "receipt", "Receipt" }, { "receipt", "Receipt" }, payload));
+
+    ASSERT_FALSE(unanswered);
+    EXPECT_EQ(unanswered.error(), "Renderer did not respond in time");
+    ASSERT_TRUE(answered) << answered.error();
+    expect_printed(*receipt, picture);
+
+    auto const requests = page.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(cancels_before_second, 1u) << "the second render went to the page before the first was given up";
+    auto const cancel = nlohmann::json { { "jobId", requests.front().value("jobId", "") } }.dump();
+    EXPECT_EQ(events.payloads("printRenderCancel"), std::vector<std::string> { cancel });
+    EXPECT_EQ(pending_count(), 0u);
 }
 
 TEST_F(Render, SecondAnswerWithTheSameIdIsUnknown)
@@ -286,7 +334,9 @@ TEST_F(Render, Base64ThatIsNotStandardIsInvalidOutput)
     EXPECT_TRUE(receipt->jobs().empty());
 }
 
-TEST_F(Render, TwoRendersAnsweredInReverseOrderGetTheirOwnRaster)
+// The page draws one job at a time: the second render is asked for only once the first is
+// answered, and each answer, matched by its job id, prints on its own printer.
+TEST_F(Render, TwoRendersGoToThePageOneAtATimeAndGetTheirOwnRaster)
 {
     auto kitchen = receipt_printer::Emulator::start();
     private_cupsd().add_queue("Kitchen", { .device_uri = kitchen->device_uri() });
@@ -296,27 +346,28 @@ TEST_F(Render, TwoRendersAnsweredInReverseOrderGetTheirOwnRaster)
         { "ticket", { random_raster(576, 64, 5), 576, 64 } },
     };
 
-    auto both = [](std::shared_ptr<PrintService> service, nlohmann::json payload)
-        -> runtime::Task<std::pair<Result<void>, Result<void>>> {
-        using namespace runtime::operators;
-        auto results = co_await (render_and_print(service, "receipt", payload, "Receipt")
-            && render_and_print(service, "ticket", payload, "Kitchen"));
-        co_return std::pair(std::get<0>(results), std::get<1>(results));
-    };
-    auto rendered = std::async(std::launch::async, [&] { return run(both(print, payload)); });
+    auto rendered = std::async(std::launch::async,
+        [&] { return run(render_two(print, { "receipt", "Receipt" }, { "ticket", "Kitchen" }, payload)); });
 
-    ASSERT_TRUE(eventually([&] { return page.requests().size() == 2; })) << page.requests().size() << " requests";
-    auto const requests = page.requests();
-    EXPECT_EQ(pending_count(), 2u);
-    for (auto request = requests.rbegin(); request != requests.rend(); ++request)
-        complete_render(*print, raster_answer(*request, pictures.at(request->value("event", ""))));
+    ASSERT_TRUE(eventually([&] { return page.requests().size() == 1 && print->render_queue.waiting() == 1; }))
+        << page.requests().size() << " requests, " << print->render_queue.waiting() << " waiting";
+    EXPECT_EQ(pending_count(), 1u);
+    auto const first = page.requests().front();
+    complete_render(*print, raster_answer(first, pictures.at(first.value("event", ""))));
 
-    auto const [first, second] = rendered.get();
-    ASSERT_TRUE(first) << first.error();
-    ASSERT_TRUE(second) << second.error();
+    ASSERT_TRUE(eventually([&] { return page.requests().size() == 2; })) << "the second render was not asked for";
+    auto const second = page.requests().back();
+    EXPECT_NE(second.value("event", ""), first.value("event", ""));
+    EXPECT_NE(second.value("jobId", ""), first.value("jobId", ""));
+    complete_render(*print, raster_answer(second, pictures.at(second.value("event", ""))));
+
+    auto const [receipt_printed, ticket_printed] = rendered.get();
+    ASSERT_TRUE(receipt_printed) << receipt_printed.error();
+    ASSERT_TRUE(ticket_printed) << ticket_printed.error();
     expect_printed(*receipt, pictures.at("receipt"));
     expect_printed(*kitchen, pictures.at("ticket"));
     EXPECT_EQ(pending_count(), 0u);
+    EXPECT_EQ(print->render_queue.waiting(), 0u);
 }
 
 TEST_F(Render, AnswerReadyWhenTheDeadlinePassesIsTaken)

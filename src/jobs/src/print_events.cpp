@@ -9,16 +9,23 @@
 #include <tavrel/log/log.h>
 #include <tavrel/printer_access/spooler.h>
 #include <tavrel/result/result.h>
+#include <tavrel/runtime/oneshot.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <utility>
+#include <variant>
+#include <vector>
 
-// A print job is one coroutine that reads top to bottom: its checks, the received report, the
-// resolution on the blocking pool, then one render and print per resolved printer. Nothing of a
-// job is kept anywhere else, so jobs of several events run side by side without sharing state;
-// the only shared parts are behind the account service and the pending-render map.
+// A print job is one coroutine that reads top to bottom: its checks, the received report beside
+// the resolution on the blocking pool, then one render and submission per resolved printer, and
+// last the end of each print, which a task of its own follows and reports. Nothing of a job is
+// kept anywhere else, so jobs of several events run side by side without sharing state; the only
+// shared parts are behind the account service, the pending-render map and the render queue,
+// where the jobs' renders wait for the page in the order their events came.
 
 namespace tavrel::jobs {
 
@@ -123,8 +130,44 @@ runtime::Task<std::string> device_id_of(auth::AuthService& auth)
     co_return co_await auth.runtime().spawn_blocking(std::move(read));
 }
 
-// Prints on one resolved printer and reports printing, then completed or failed.
-runtime::Task<void> print_on(JobContext const& job, nlohmann::json const& payload, ResolvedPrinter const& printer)
+// The targets of this device as printers, on the blocking pool. A resolution that failed leaves
+// the job with no printer, as if none had matched.
+runtime::Task<std::vector<ResolvedPrinter>> resolve_on_pool(auth::AuthService& auth, std::vector<TargetPrinter> targets)
+{
+    auto resolve = [targets = std::move(targets), data_dir = auth.data_dir()] {
+        return resolve_target_printers(targets, auth::get_or_create_device_id(data_dir));
+    };
+    auto resolved = co_await auth.runtime().try_spawn_blocking(std::move(resolve));
+    co_return resolved ? std::move(*resolved) : std::vector<ResolvedPrinter> {};
+}
+
+// Logs and reports how the print on one printer ended.
+runtime::Task<void> report_end(JobContext const& job, std::string const& printer_name, Result<void> const& printed)
+{
+    if (printed) {
+        log::info(identity::log_target::jobs, "[print-jobs] {} printed successfully on {}", job.kind, printer_name);
+        co_await job.report(printer_name, "completed");
+    } else {
+        log::error(identity::log_target::jobs, "[print-jobs] Failed to print {} on {}: {}", job.kind, printer_name, printed.error());
+        co_await job.report(printer_name, "failed", printed.error());
+    }
+}
+
+// Follows a print that the print system has taken to its end and reports it; `ended` tells the
+// job once the report is out.
+runtime::Task<void> follow_print(JobContext job, std::string printer_name, printer_access::SpoolerJob spooled,
+    runtime::OneShotSender<std::monostate> ended)
+{
+    auto const printed = co_await wait_until_printed(job.service, std::move(spooled));
+    co_await report_end(job, printer_name, printed);
+    (void)ended.send({});
+}
+
+// Renders and submits on one resolved printer after its printing report. The wait for the print
+// system to finish runs in a task of its own, so that a printer that is switched off holds up
+// none of the job's other printers; the receiver says when that task has reported.
+runtime::Task<std::optional<runtime::OneShotReceiver<std::monostate>>> print_on(
+    JobContext const& job, nlohmann::json const& payload, ResolvedPrinter const& printer, RenderPlace place)
 {
     if (printer.requested_name) {
         log::warn(identity::log_target::jobs, "[print-jobs] Target printer \"{}\" not found, using default", *printer.requested_name);
@@ -137,14 +180,14 @@ runtime::Task<void> print_on(JobContext const& job, nlohmann::json const& payloa
     }
 
     co_await job.report(printer.printer_name, "printing");
-    auto const printed = co_await render_and_print(job.service, job.kind, payload, printer.printer_name);
-    if (printed) {
-        log::info(identity::log_target::jobs, "[print-jobs] {} printed successfully on {}", job.kind, printer.printer_name);
-        co_await job.report(printer.printer_name, "completed");
-    } else {
-        log::error(identity::log_target::jobs, "[print-jobs] Failed to print {} on {}: {}", job.kind, printer.printer_name, printed.error());
-        co_await job.report(printer.printer_name, "failed", printed.error());
+    auto submitted = co_await render_and_submit(job.service, job.kind, payload, printer.printer_name, place);
+    if (!submitted) {
+        co_await report_end(job, printer.printer_name, std::unexpected(std::move(submitted.error())));
+        co_return std::nullopt;
     }
+    auto [ended, end_heard] = runtime::make_oneshot<std::monostate>();
+    job.service->runtime().spawn(follow_print(job, printer.printer_name, std::move(*submitted), std::move(ended)));
+    co_return std::move(end_heard);
 }
 
 } // namespace
@@ -171,15 +214,19 @@ std::string_view device_head(std::string_view device_id)
 
 std::vector<ResolvedPrinter> resolve_target_printers(std::vector<TargetPrinter> const& targets, std::string_view device_id)
 {
-    // The default is looked up once, before the targets, so that every fallback of one job names
-    // the same printer.
-    std::optional<std::string> default_name;
-    if (auto printer = printer_access::get_default_printer())
-        default_name = std::move(printer->name);
+    // One look at the print system serves every target, so that every fallback of one job names
+    // the same default printer and a job with many targets costs one enumeration.
+    auto const printers = printer_access::list_local_printers();
+    auto const by_name = [&printers](std::string_view name) {
+        return std::ranges::find(printers, name, &printer_access::Printer::name);
+    };
+    auto const default_printer = std::ranges::find_if(printers, [](auto const& printer) { return printer.is_default; });
+    std::optional<std::string> const default_name
+        = default_printer != printers.end() ? std::optional(default_printer->name) : std::nullopt;
     // A print system that does not answer cannot say which printers exist: every target of this
     // device is kept as it was asked for, so that its print fails with the print system's reason
     // instead of the job ending unreported.
-    bool const unanswered = !default_name && printer_access::print_system_unavailable();
+    bool const unanswered = printers.empty() && printer_access::print_system_unavailable();
 
     std::vector<ResolvedPrinter> resolved;
     for (auto const& target : targets) {
@@ -187,8 +234,8 @@ std::vector<ResolvedPrinter> resolve_target_printers(std::vector<TargetPrinter> 
             continue;
         if (unanswered)
             resolved.push_back({ target.name, std::nullopt });
-        else if (auto printer = printer_access::get_printer_by_name(target.name))
-            resolved.push_back({ std::move(printer->name), std::nullopt });
+        else if (auto printer = by_name(target.name); printer != printers.end())
+            resolved.push_back({ printer->name, std::nullopt });
         else if (default_name)
             resolved.push_back({ *default_name, target.name });
     }
@@ -220,12 +267,15 @@ void handle_user_event(std::shared_ptr<PrintService> service, realtime::UserEven
 {
     if (std::ranges::find(print_event_names, event.event) == print_event_names.end())
         return;
+    // The job's place among the renders is taken now, in the order the events came.
+    auto const event_number = service->render_queue.take_event_number();
     auto& runtime = service->runtime();
     // Nobody waits for a job: the handle is dropped, and the stream goes on at once.
-    runtime.spawn(handle_print_event(std::move(service), std::move(event.event), std::move(event.data)));
+    runtime.spawn(handle_print_event(std::move(service), std::move(event.event), std::move(event.data), event_number));
 }
 
-runtime::Task<void> handle_print_event(std::shared_ptr<PrintService> service, std::string event_name, nlohmann::json payload)
+runtime::Task<void> handle_print_event(
+    std::shared_ptr<PrintService> service, std::string event_name, nlohmann::json payload, std::uint64_t event_number)
 {
     auto const kind = event_name.starts_with(print_event_prefix) ? event_name.substr(print_event_prefix.size()) : event_name;
 
@@ -236,7 +286,7 @@ runtime::Task<void> handle_print_event(std::shared_ptr<PrintService> service, st
     }
 
     auto const targets_value = payload.value("targetPrinters", nlohmann::json());
-    auto const targets = read_target_printers(targets_value);
+    auto targets = read_target_printers(targets_value);
     if (!targets) {
         log::warn(identity::log_target::jobs, "[print-jobs] Invalid {} targetPrinters: {}", kind, targets.error());
         co_return;
@@ -258,21 +308,27 @@ runtime::Task<void> handle_print_event(std::shared_ptr<PrintService> service, st
         .organization = std::move(*organization),
         .order_id = service_base::string_member(payload, "orderId").value_or("unknown"),
     };
-    co_await job.report("", "received");
-
-    auto const device_id = co_await device_id_of(service->auth());
-    auto resolve = [targets = *targets, device_id] { return resolve_target_printers(targets, device_id); };
-    // A resolution that failed leaves the job with no printer, as if none had matched.
-    auto const resolved = (co_await service->auth().runtime().try_spawn_blocking(std::move(resolve)))
-                              .value_or(std::vector<ResolvedPrinter> {});
+    // The printers are resolved while the received report is on its way; the next report waits
+    // for both.
+    using namespace runtime::operators;
+    auto received = job.report("", "received");
+    auto resolving = resolve_on_pool(service->auth(), std::move(*targets));
+    auto const resolved = co_await (std::move(received) && std::move(resolving));
     if (resolved.empty()) {
         log::warn(identity::log_target::jobs, "[print-jobs] No matching printers for {}", kind);
         co_return;
     }
 
-    // One printer after the other: a failure on one is reported and the next still prints.
-    for (auto const& printer : resolved)
-        co_await print_on(job, payload, printer);
+    // One printer after the other up to the print system; a failure on one is reported and the
+    // next still prints. Each print's end is awaited only once all of them are on their way.
+    std::vector<runtime::OneShotReceiver<std::monostate>> ends;
+    for (std::uint32_t target = 0; target < resolved.size(); ++target) {
+        auto end = co_await print_on(job, payload, resolved[target], { event_number, target });
+        if (end)
+            ends.push_back(std::move(*end));
+    }
+    for (auto& end : ends)
+        (void)co_await end.receive();
 }
 
 runtime::Task<void> report_print_status(std::shared_ptr<PrintService> service, auth::OrganizationInfo organization,

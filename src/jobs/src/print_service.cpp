@@ -82,7 +82,8 @@ Result<std::shared_ptr<PrintService>> PrintService::create(
 
 PrintService::PrintService(std::shared_ptr<Application> app, std::shared_ptr<runtime::Runtime> runtime,
     std::shared_ptr<auth::AuthService> auth, std::shared_ptr<http::Client> client, PrintServiceSettings settings)
-    : m_app(std::move(app))
+    : render_queue(settings.render_queue_limit)
+    , m_app(std::move(app))
     , m_runtime(std::move(runtime))
     , m_auth(std::move(auth))
     , m_client(std::move(client))

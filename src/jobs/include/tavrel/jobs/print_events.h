@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -59,8 +60,10 @@ std::string print_status_body(std::string_view device_id, std::string_view order
 // The realtime client's user-event callback: starts a job task for a print event, ignores the rest.
 void handle_user_event(std::shared_ptr<PrintService> service, realtime::UserEvent event);
 
-// One print job, from its checks to its last report.
-runtime::Task<void> handle_print_event(std::shared_ptr<PrintService> service, std::string event_name, nlohmann::json payload);
+// One print job, from its checks to its last report. Its renders take their place in the render
+// queue by `event_number` (RenderQueue::take_event_number, taken when the event came).
+runtime::Task<void> handle_print_event(
+    std::shared_ptr<PrintService> service, std::string event_name, nlohmann::json payload, std::uint64_t event_number);
 
 // Sends one print.status report; never fails the job (a failure is logged).
 runtime::Task<void> report_print_status(std::shared_ptr<PrintService> service, auth::OrganizationInfo organization,

@@ -12,6 +12,7 @@
 
 #include <tavrel/auth/auth_service.h>
 #include <tavrel/http/client.h>
+#include <tavrel/jobs/render_queue.h>
 #include <tavrel/realtime/client.h>
 #include <tavrel/realtime/connection_status.h>
 #include <tavrel/result/result.h>
@@ -22,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <map>
 #include <memory>
@@ -79,12 +81,16 @@ public:
 };
 
 struct PrintServiceSettings {
-    // The longest wait for the page's answer to a render request.
+    // The longest wait for the page's answer to a render request, from the moment the page has it.
     std::chrono::milliseconds render_wait { 30s };
+    // How many renders may wait for the page at once; one more fails at once.
+    std::size_t render_queue_limit { 1000 };
     // The longest wait for the print system to finish a job it has taken; a receipt that has not
     // come out by then is cancelled and reported as failed.
     std::chrono::milliseconds print_wait { 2min };
-    // How often the print system is asked about a job that it has not finished yet.
+    // How soon after its submission the print system is first asked about a job, and the longest
+    // time between two looks; in between, looks space out as the job takes longer.
+    std::chrono::milliseconds job_first_look { 5ms };
     std::chrono::milliseconds job_poll_interval { 250ms };
     realtime::ClientTimings realtime_timings {};
 };
@@ -106,6 +112,8 @@ public:
     // compare, never across a wait.
     runtime::Guarded<std::optional<ListenerHandle>> listener;
     runtime::Guarded<std::map<std::string, runtime::OneShotSender<RenderResult>, std::less<>>> pending_renders;
+    // The renders waiting for the page, which draws one at a time.
+    RenderQueue render_queue;
     runtime::Guarded<realtime::ConnectionStatus> status { realtime::ConnectionStatus::Disconnected };
 
 private:

@@ -1,11 +1,14 @@
 #pragma once
 
-// The render round trip: the page draws every print job. render_and_print registers a pending
-// render under a fresh job id, asks the page with the event printRender, waits for the answer
-// (complete_render delivers it), decodes the raster, prints it on one printer and follows the job
-// until the print system has finished it.
+// The render round trip: the page draws every print job. A render waits for its turn at the page
+// (the page draws one job at a time), registers a pending render under a fresh job id, asks the
+// page with the event printRender and waits for the answer (complete_render delivers it), decodes
+// the raster and hands it to the print system; then the job is followed until the print system
+// has finished it.
 
 #include <tavrel/jobs/print_service.h>
+#include <tavrel/jobs/render_queue.h>
+#include <tavrel/printer_access/spooler.h>
 #include <tavrel/result/result.h>
 
 #include <nlohmann/json.hpp>
@@ -26,9 +29,18 @@ struct PrintTestParams {
 // "Tavrel {kind}": the spooler document name of every print.
 std::string document_name(std::string_view kind);
 
-// One render on the page and one print on `printer_name`. It succeeds only once the print system
-// says the job is done; a job it cannot print, or has not printed within the print wait, is
-// cancelled and fails with its reason. The error text says what failed.
+// One render on the page, at `place` in its queue, and its raster handed to the print system as
+// one job on `printer_name`. The result is the job the print system has taken; the error text
+// says what failed.
+runtime::Task<Result<printer_access::SpoolerJob>> render_and_submit(std::shared_ptr<PrintService> service,
+    std::string kind, nlohmann::json const& payload, std::string printer_name, RenderPlace place);
+
+// Follows a job that the print system has taken until it says the job is done. A job it cannot
+// print, or has not printed within the print wait, is cancelled and fails with its reason.
+runtime::Task<Result<void>> wait_until_printed(std::shared_ptr<PrintService> service, printer_access::SpoolerJob job);
+
+// render_and_submit behind every render asked for before it, then wait_until_printed: it
+// succeeds only once the print system says the job is done.
 runtime::Task<Result<void>> render_and_print(std::shared_ptr<PrintService> service,
     std::string kind, nlohmann::json const& payload, std::string printer_name);
 
