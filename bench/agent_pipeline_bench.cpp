@@ -2,8 +2,9 @@
 // service (the local demo's) publishes a print event, the agent's listener starts the job, the
 // WebKitGTK page validates, lays out and draws the receipt or ticket, and the private CUPS
 // scheduler prints the raster through the socket backend on a receipt-printer emulator. The
-// figure is the time from publishing an event to the emulator's receipt of the job's last byte,
-// over events sent one after the other (p50 and p90; the aim is a p50 under 300 ms).
+// figures are the times from publishing an event to the emulator's receipt of the job's last
+// byte and to the service's receipt of the agent's "completed" report, over events sent one after
+// the other (p50 and p90).
 //
 // An absolute time says little on a shared or loaded machine, so every event is followed by the
 // two steps of its road that no agent can skip, each timed alone in the same run:
@@ -17,8 +18,8 @@
 //     report) but no end, since the next thing the agent does is print. The counter
 //     same_raster counts the floor renders whose raster encodes to the very bytes the agent
 //     printed: the floor page did the same work.
-// The summary gives the ratio of the event's p50 to the sum of the two floors' p50s: what the
-// pipeline costs beyond the work it cannot avoid. Since the three measurements alternate, the
+// The summary gives the ratio of each p50 to the sum of the two floors' p50s: what the pipeline
+// costs beyond the work it cannot avoid (aims: 1.3 for the last byte, 1.5 for "completed"). Since the three measurements alternate, the
 // machine's noise falls on all of them alike and the ratio holds where the times do not. Each
 // step starts on an idle queue and an idle agent.
 //
@@ -62,6 +63,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -336,8 +339,11 @@ bool wait_for_idle_queue()
 }
 
 struct Printed {
-    double milliseconds { 0 };
-    std::vector<std::uint8_t> bytes; // what the emulator captured
+    double milliseconds { 0 };           // from publishing to the emulator's last byte
+    double received_milliseconds { 0 };  // from publishing to the service's "received" report
+    double printing_milliseconds { 0 };  // ... its "printing" report
+    double completed_milliseconds { 0 }; // ... its "completed" report
+    std::vector<std::uint8_t> bytes;     // what the emulator captured
 };
 
 // Publishes one event and waits for its paper, then for the agent's last report of it, so that
@@ -355,7 +361,17 @@ Result<Printed> print_event(std::string const& channel, std::string const& event
     auto const milliseconds = milliseconds_since(published);
     if (!service.wait_for_print_status_reports(expected_reports, event_limit))
         return std::unexpected("the agent did not report an event as completed in time");
-    return Printed { milliseconds, world->printer->jobs().back() };
+    auto const reports = service.print_status_reports();
+    auto const arrived = [&](std::size_t from_end) {
+        return std::chrono::duration<double, std::milli>(reports[reports.size() - from_end].arrived - published).count();
+    };
+    return Printed {
+        .milliseconds = milliseconds,
+        .received_milliseconds = arrived(3),
+        .printing_milliseconds = arrived(2),
+        .completed_milliseconds = arrived(1),
+        .bytes = world->printer->jobs().back(),
+    };
 }
 
 // The raw-job floor: `bytes` as one raw document through the agent's printing code, from the
@@ -381,6 +397,9 @@ void event_to_paper(benchmark::State& state, PrintKind kind)
 
     for (auto _ : state) {
         std::vector<double> latencies;
+        std::vector<double> completions;
+        std::vector<double> received;
+        std::vector<double> printing;
         std::vector<double> raw_jobs;
         std::vector<double> renders;
         int same_rasters = 0;
@@ -398,6 +417,9 @@ void event_to_paper(benchmark::State& state, PrintKind kind)
                 return;
             }
             latencies.push_back(printed->milliseconds);
+            completions.push_back(printed->completed_milliseconds);
+            received.push_back(printed->received_milliseconds);
+            printing.push_back(printed->printing_milliseconds);
 
             if (!wait_for_idle_queue()) {
                 state.SkipWithError("the queue did not become idle");
@@ -421,25 +443,135 @@ void event_to_paper(benchmark::State& state, PrintKind kind)
             same_rasters += stream && *stream == printed->bytes;
         }
         auto const p50 = percentile(latencies, 0.50);
+        auto const completed_p50 = percentile(completions, 0.50);
         auto const raw_p50 = percentile(raw_jobs, 0.50);
         auto const render_p50 = percentile(renders, 0.50);
-        auto const ratio = p50 / (raw_p50 + render_p50);
+        auto const floors = raw_p50 + render_p50;
         state.counters["events"] = static_cast<double>(latencies.size());
         state.counters["p50_ms"] = p50;
         state.counters["p90_ms"] = percentile(latencies, 0.90);
         state.counters["max_ms"] = percentile(latencies, 1.0);
+        state.counters["completed_p50_ms"] = completed_p50;
+        state.counters["completed_p90_ms"] = percentile(completions, 0.90);
         state.counters["raw_job_p50_ms"] = raw_p50;
         state.counters["render_p50_ms"] = render_p50;
-        state.counters["ratio"] = ratio;
+        state.counters["ratio"] = p50 / floors;
+        state.counters["completed_ratio"] = completed_p50 / floors;
         state.counters["same_raster"] = same_rasters;
-        std::printf("%s: p50 %.0f ms, p90 %.0f ms over %zu events (aim: p50 under 300 ms); floors, p50 in the same run: "
-                    "raw job %.0f ms + page render %.0f ms = %.0f ms; event to paper is %.2f times its floors\n",
-            event.c_str(), p50, percentile(latencies, 0.90), latencies.size(), raw_p50, render_p50, raw_p50 + render_p50,
-            ratio);
+        std::printf("%s: over %zu events, event to last byte p50 %.0f ms (p90 %.0f), event to \"completed\" p50 %.0f ms "
+                    "(p90 %.0f); floors, p50 in the same run: raw job %.0f ms + page render %.0f ms = %.0f ms; "
+                    "last byte %.2f times the floors (aim 1.3), \"completed\" %.2f times (aim 1.5)\n",
+            event.c_str(), latencies.size(), p50, percentile(latencies, 0.90), completed_p50, percentile(completions, 0.90),
+            raw_p50, render_p50, floors, p50 / floors, completed_p50 / floors);
+        std::printf("%s: where the time goes, p50 from the event: \"received\" %.0f ms, \"printing\" %.0f ms, "
+                    "last byte %.0f ms, \"completed\" %.0f ms\n",
+            event.c_str(), percentile(received, 0.50), percentile(printing, 0.50), p50, completed_p50);
     }
 }
 BENCHMARK_CAPTURE(event_to_paper, receipt, PrintKind::Receipt)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(event_to_paper, ticket, PrintKind::Ticket)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Spins on every core at the lowest priority while it lives, in child processes that end with
+// this one, so that the agent renders and prints on a machine with no core to spare.
+class BusyCores {
+public:
+    BusyCores()
+    {
+        for (unsigned core = 0; core < std::max(1u, std::thread::hardware_concurrency()); ++core) {
+            pid_t const child = ::fork();
+            if (child == 0) {
+                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+                (void)::nice(19);
+                for (volatile std::uint64_t spin = 0;; spin = spin + 1) { }
+            }
+            if (child > 0)
+                m_children.push_back(child);
+        }
+    }
+    ~BusyCores()
+    {
+        for (auto child : m_children)
+            ::kill(child, SIGKILL);
+        for (auto child : m_children)
+            ::waitpid(child, nullptr, 0);
+    }
+    BusyCores(BusyCores const&) = delete;
+    BusyCores& operator=(BusyCores const&) = delete;
+
+private:
+    std::vector<pid_t> m_children;
+};
+
+enum class Load { Quiet, EveryCoreBusy };
+
+// A rush: `events_per_burst` receipts published at once. Every one must print exactly once and
+// none may fail, however long the page takes to work through them; the figures are how long the
+// last one took and how many a second came out.
+void burst(benchmark::State& state, Load load)
+{
+    constexpr int events_per_burst = 200;
+    constexpr auto burst_limit = 10min;
+    auto const& organization = world->demo->organizations().front();
+    auto const channel = test_service::Demo::printer_channel(organization);
+    auto& service = world->demo->service();
+    static int bursts = 0;
+
+    for (auto _ : state) {
+        if (!wait_for_idle_queue()) {
+            state.SkipWithError("the queue did not become idle");
+            return;
+        }
+        ++bursts;
+        std::vector<nlohmann::json> payloads;
+        for (int i = 1; i <= events_per_burst; ++i) {
+            auto const order = "burst-" + std::to_string(bursts) + "-" + std::to_string(i);
+            payloads.push_back(test_service::demo_receipt_payload(organization, order, std::to_string(i), world->targets, utc_now_iso()));
+        }
+        std::optional<BusyCores> busy;
+        if (load == Load::EveryCoreBusy)
+            busy.emplace();
+        auto const reports_before = service.print_status_reports().size();
+        auto const jobs_before = world->printer->jobs().size();
+        auto const published = Clock::now();
+        for (auto& payload : payloads)
+            service.publish_event(channel, "print.receipt", std::move(payload));
+        // Each event ends with three reports: received, printing, and completed or failed.
+        bool const reported = service.wait_for_print_status_reports(reports_before + 3 * events_per_burst, burst_limit);
+        auto const seconds = milliseconds_since(published) / 1000.0;
+        busy.reset();
+
+        auto const reports = service.print_status_reports();
+        std::map<std::string, int> completed;
+        int failed = 0;
+        std::string first_failure;
+        for (auto record = reports.begin() + static_cast<std::ptrdiff_t>(reports_before); record != reports.end(); ++record) {
+            auto const data = nlohmann::json::parse(record->body).value("data", nlohmann::json());
+            auto const status = data.value("status", "");
+            if (status == "completed")
+                ++completed[data.value("orderId", "")];
+            if (status == "failed" && failed++ == 0)
+                first_failure = data.value("error", "");
+        }
+        auto const once = std::ranges::count_if(completed, [](auto const& entry) { return entry.second == 1; });
+        auto const printed = world->printer->jobs().size() - jobs_before;
+        state.counters["events"] = events_per_burst;
+        state.counters["printed"] = static_cast<double>(printed);
+        state.counters["completed_once"] = static_cast<double>(once);
+        state.counters["failed"] = failed;
+        state.counters["seconds"] = seconds;
+        state.counters["per_second"] = static_cast<double>(printed) / seconds;
+        std::printf("burst of %d receipts at once, %s: %zu printed, %td reported completed exactly once, %d failed%s%s, "
+                    "in %.1f s (%.1f a second)\n",
+            events_per_burst, load == Load::Quiet ? "quiet machine" : "every core busy", printed, once, failed,
+            failed ? ", the first with: " : "", first_failure.c_str(), seconds, static_cast<double>(printed) / seconds);
+        if (!reported) {
+            state.SkipWithError("the agent did not report every event of the burst");
+            return;
+        }
+    }
+}
+BENCHMARK_CAPTURE(burst, quiet, Load::Quiet)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(burst, every_core_busy, Load::EveryCoreBusy)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

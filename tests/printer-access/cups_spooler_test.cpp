@@ -5,9 +5,13 @@
 #include "cups_environment.h"
 #include "process.h"
 
+#include <cups/cups.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -146,6 +150,40 @@ TEST_F(CupsEnumeration, WithoutADefaultNoRecordIsTheDefault)
     EXPECT_FALSE(printers[0].is_default);
     EXPECT_FALSE(get_default_printer());
     EXPECT_FALSE(default_printer_name());
+}
+
+// The default printer is the one libcups's cupsGetDefault2 names, which the environment can
+// choose over the scheduler's default.
+TEST_F(CupsEnumeration, TheDefaultIsTheOneLibcupsNamesWhateverTheEnvironmentSays)
+{
+    struct Row {
+        char const* lpdest;
+        char const* printer;
+        char const* expected;
+    };
+    auto& cupsd = private_cupsd();
+    for (auto const* name : { "Receipt", "Kitchen", "Kiosk" })
+        cupsd.add_queue(name, { .device_uri = unused_device });
+    cupsd.set_default("Kitchen");
+
+    for (auto const& row : { Row { nullptr, nullptr, "Kitchen" }, Row { "Receipt", nullptr, "Receipt" },
+             Row { nullptr, "Kiosk", "Kiosk" }, Row { nullptr, "lp", "Kitchen" }, Row { "Receipt", "Kiosk", "Receipt" },
+             Row { "Nowhere", nullptr, nullptr } }) {
+        SCOPED_TRACE(std::string("LPDEST=") + (row.lpdest ? row.lpdest : "(unset)") + " PRINTER=" + (row.printer ? row.printer : "(unset)"));
+        for (auto const& [variable, value] : { std::pair { "LPDEST", row.lpdest }, std::pair { "PRINTER", row.printer } }) {
+            if (value)
+                ::setenv(variable, value, 1);
+            else
+                ::unsetenv(variable);
+        }
+        char const* libcups = cupsGetDefault2(CUPS_HTTP_DEFAULT);
+        EXPECT_STREQ(libcups, row.expected ? row.expected : "Nowhere");
+        EXPECT_EQ(default_printer_name(), row.expected ? std::optional<std::string>(row.expected) : std::nullopt);
+        auto const printers = list_local_printers();
+        EXPECT_EQ(std::ranges::count_if(printers, [](auto const& printer) { return printer.is_default; }), row.expected ? 1 : 0);
+    }
+    ::unsetenv("LPDEST");
+    ::unsetenv("PRINTER");
 }
 
 TEST_F(CupsEnumeration, EveryCallSeesTheQueuesOfThatMoment)

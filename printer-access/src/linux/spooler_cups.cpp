@@ -21,6 +21,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -177,16 +178,29 @@ std::vector<QueueEntry> enumerate_queues(http_t* http)
     return queues;
 }
 
-// The user's default destination as CUPS resolves it (LPDEST and PRINTER, the lpoptions files,
-// then the scheduler's default); none when there is none.
+// The user's default destination as cupsGetDefault2 resolves it: LPDEST, else PRINTER unless it
+// is "lp", else the scheduler's default (lpoptions files are not read there either). It is asked
+// here for the name alone: cupsGetDefault2 asks for every attribute of the default queue, which
+// costs the scheduler several milliseconds, and every print looks the printer up twice. None
+// when there is none.
 std::optional<std::string> default_queue(http_t* http)
 {
+    if (char const* destination = std::getenv("LPDEST"))
+        return std::string(destination);
+    if (char const* printer = std::getenv("PRINTER"); printer && std::string_view(printer) != "lp")
+        return std::string(printer);
     if (!http)
         return std::nullopt;
-    char const* name = cupsGetDefault2(http);
-    if (!name)
+    ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_DEFAULT);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "printer-name");
+    IppPointer response(cupsDoRequest(http, request, "/"));
+    if (!response || ippGetStatusCode(response.get()) > IPP_STATUS_OK_CONFLICTING)
         return std::nullopt;
-    return std::string(name);
+    auto* name = ippFindAttribute(response.get(), "printer-name", IPP_TAG_NAME);
+    char const* text = name ? ippGetString(name, 0, nullptr) : nullptr;
+    if (!text)
+        return std::nullopt;
+    return std::string(text);
 }
 
 Printer printer_from_queue(QueueEntry const& entry, std::optional<std::string> const& default_name)

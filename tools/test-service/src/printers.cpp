@@ -68,7 +68,11 @@ void Printers::report_status(RouteRequest const& request, httplib::Response& res
 
     {
         std::lock_guard lock(m_mutex);
-        m_reports.push_back({ .organization_id = request.parameters.at("organizationId"), .body = request.recorded.body });
+        m_reports.push_back({
+            .organization_id = request.parameters.at("organizationId"),
+            .body = request.recorded.body,
+            .arrived = std::chrono::steady_clock::now(),
+        });
     }
     m_reports_changed.notify_all();
     send_json(response, 200, nlohmann::ordered_json { { "success", true } });

@@ -134,6 +134,7 @@ std::string canonical_user_code(std::string_view typed);
 struct PrintStatusRecord {
     std::string organization_id;
     std::string body;
+    std::chrono::steady_clock::time_point arrived {}; // when the service had the whole request
 };
 
 // One printer list the printers model accepted: its organization, the device that sent it, and
