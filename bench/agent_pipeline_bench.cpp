@@ -28,7 +28,9 @@
 // xvfb-run, dbus-run-session and the test session's secret store (scripts/in-test-session). The
 // second page's event loop takes the main thread; the benchmarks run on a thread of their own.
 
+#include "desktop_session.h"
 #include "percentile.h"
+#include "signed_in_agent.h"
 
 #include "agent_driver.h"
 
@@ -48,12 +50,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <expected>
 #include <filesystem>
@@ -63,10 +63,11 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
+
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <vector>
 
 namespace {
 
@@ -79,7 +80,6 @@ constexpr int events_per_kind = 20;
 // Well below the agent's 30 s render wait: a page that does not answer ends the run first.
 constexpr auto event_limit = 20s;
 constexpr char const* printer_name = "Receipt";
-constexpr char const* session_marker = "TAVREL_BENCH_IN_SESSION";
 
 double milliseconds_since(Clock::time_point start)
 {
@@ -219,12 +219,7 @@ bool FloorPage::wait_until_answering(std::string const& kind, nlohmann::json con
     return false;
 }
 
-struct World {
-    std::unique_ptr<test_cups::PrivateCupsd> cupsd;
-    std::unique_ptr<receipt_printer::Emulator> printer;
-    std::unique_ptr<test_service::Demo> demo;
-    std::optional<test::AgentHome> home;
-    std::optional<test::ChildProcess> agent;
+struct World : bench::SignedInAgent {
     // The data, configuration and cache folders of the floor page.
     std::optional<test::TemporaryFolder> page_home;
     FloorPage* page = nullptr;
@@ -237,11 +232,7 @@ World* world = nullptr;
 // The process ends inside the shell's event loop, so nothing here is left to destructors.
 void clean_up(World& w)
 {
-    w.agent.reset();
-    w.demo.reset();
-    w.printer.reset();
-    w.cupsd.reset();
-    w.home.reset();
+    w.stop();
     w.page_home.reset();
 }
 
@@ -253,22 +244,6 @@ void clean_up(World& w)
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(1);
-}
-
-// Runs this program again inside a virtual display, a private session bus and its secret store.
-[[noreturn]] void run_again_in_session(int argc, char** argv)
-{
-    if (std::getenv(session_marker))
-        fail("no X display or session bus even inside xvfb-run and dbus-run-session");
-    ::setenv(session_marker, "1", 1);
-    auto const self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::vector<char const*> command { "xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", "dbus-run-session", "--",
-        TAVREL_IN_TEST_SESSION, self.c_str() };
-    for (int i = 1; i < argc; ++i)
-        command.push_back(argv[i]);
-    command.push_back(nullptr);
-    ::execvp(command[0], const_cast<char* const*>(command.data()));
-    fail("cannot run xvfb-run: " + std::string(std::strerror(errno)));
 }
 
 std::string utc_now_iso()
@@ -283,25 +258,8 @@ std::string utc_now_iso()
 
 void set_up(World& w)
 {
-    w.printer = receipt_printer::Emulator::start();
-    w.cupsd->add_queue(printer_name, { .device_uri = w.printer->device_uri() });
-    w.cupsd->set_default(printer_name);
-    w.home.emplace();
-    auto demo = test_service::Demo::start({
-        .poll_interval = 1s,
-        .device_id_file = w.home->device_id_file(),
-        .printer_name = printer_name,
-        .introduction_wait = 10s,
-    });
-    if (!demo)
-        fail(demo.error());
-    w.demo = std::move(*demo);
-
-    w.agent.emplace(test::start_agent(TAVREL_AGENT_PATH, *w.home, w.demo->base_url(), w.cupsd->socket_path().string()));
-    if (auto signed_in = test::sign_in_by_keys(*w.agent, *w.demo); !signed_in)
-        fail(signed_in.error());
-    if (auto chosen = test::choose_first_organization_by_keys(*w.agent, *w.demo); !chosen)
-        fail(chosen.error());
+    if (auto started = w.start(TAVREL_AGENT_PATH, printer_name, { .poll_interval = 1s, .introduction_wait = 10s }); !started)
+        fail(started.error());
 
     // The first event also lets the demo learn this device; it is not measured.
     auto const first = w.demo->send_print(PrintKind::Receipt);
@@ -577,8 +535,8 @@ BENCHMARK_CAPTURE(burst, every_core_busy, Load::EveryCoreBusy)->Iterations(1)->U
 
 int main(int argc, char** argv)
 {
-    if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
-        run_again_in_session(argc, argv);
+    if (!bench::in_desktop_session())
+        bench::run_again_in_session(argc, argv);
 
     World w;
     // The scheduler comes first, before any thread of the benchmark library or the service.

@@ -17,24 +17,13 @@ constexpr int most_presses = 8;
 constexpr auto press_wait = 3s;
 constexpr auto step_limit = 20s;
 
-// The agent's shown window; GTK also names a small unmapped client-leader window after it.
-std::string agent_window()
-{
-    auto found = command_output("xdotool search --onlyvisible --name '^Tavrel Printer Client$' 2>/dev/null");
-    auto const end = found.find_last_not_of('\n');
-    if (end == std::string::npos)
-        return {};
-    found.resize(end + 1);
-    return found.substr(found.find_last_of('\n') + 1);
-}
-
 // Presses Tab, then Return, on the focused agent window every few seconds until `done` holds:
 // the page may still be loading, or changing screens, at the first press.
 template<typename Condition>
 bool press_until(Condition done)
 {
     for (int presses = 0; presses < most_presses; ++presses) {
-        if (auto const window = agent_window(); !window.empty())
+        if (auto const window = shown_agent_window(); !window.empty())
             command_output("timeout 5 xdotool windowfocus --sync " + window + " key Tab Return 2>&1");
         if (eventually(done, press_wait))
             return true;
@@ -48,6 +37,17 @@ std::unexpected<std::string> failure(ChildProcess const& agent, std::string cons
 }
 
 } // namespace
+
+// GTK also names a small unmapped client-leader window after the agent's window.
+std::string shown_agent_window()
+{
+    auto found = command_output("xdotool search --onlyvisible --name '^Tavrel Printer Client$' 2>/dev/null");
+    auto const end = found.find_last_not_of('\n');
+    if (end == std::string::npos)
+        return {};
+    found.resize(end + 1);
+    return found.substr(found.find_last_of('\n') + 1);
+}
 
 AgentHome::AgentHome()
 {
@@ -115,7 +115,7 @@ ChildProcess start_agent(std::filesystem::path const& program, AgentHome const& 
 Result<void> sign_in_by_keys(ChildProcess& agent, test_service::Demo& demo)
 {
     auto& service = demo.service();
-    if (!eventually([] { return !agent_window().empty(); }, step_limit))
+    if (!eventually([] { return !shown_agent_window().empty(); }, step_limit))
         return failure(agent, "the agent showed no window");
     // Sign In is the only button of the first screen.
     if (!press_until([&] { return !service.requests("/api/auth/device/code").empty(); }))

@@ -41,6 +41,10 @@ private:
 ChildProcess start_agent(std::filesystem::path const& program, AgentHome const& home, std::string const& api_url,
     std::string const& cups_server);
 
+// The X window id (decimal, as xdotool gives it) of the agent's window while it is shown
+// (mapped), else empty.
+std::string shown_agent_window();
+
 // Presses Sign In on the agent's first screen until the service is asked for a device code, then
 // waits until the agent has taken its token (the stand-in browser approves). Fails with what went
 // wrong, the agent's standard error included.

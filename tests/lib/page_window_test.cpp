@@ -251,7 +251,8 @@ void drop_a_file_on_the_page()
     write_report("taken by the window: " + (taken ? on_main([] { return g_scene.dropped.front(); }) : std::string("nothing")) + "\n");
 }
 
-ChildOutcome run_window_scenario(std::filesystem::path const& folder);
+using Scenario = void (*)(shell::AppHandle);
+ChildOutcome run_window_scenario(std::filesystem::path const& folder, Scenario scenario);
 
 void drive(shell::AppHandle app)
 {
@@ -293,7 +294,7 @@ TEST(AgentWindow, KeepsItsPageThroughNavigationsAndDroppedFiles)
     g_scene.home = folder.path();
     g_scene.dropped_file = folder.path() / "order.txt";
     std::ofstream(g_scene.dropped_file) << "a file dropped on the agent\n";
-    auto outcome = run_window_scenario(folder.path());
+    auto outcome = run_window_scenario(folder.path(), drive);
     ASSERT_TRUE(outcome.exited_with(0)) << outcome.describe();
     std::string expected = "marked: true\n";
     for (auto const& navigation : navigations)
@@ -311,13 +312,59 @@ TEST(AgentWindow, KeepsItsPageThroughNavigationsAndDroppedFiles)
     EXPECT_EQ(outcome.report, expected) << outcome.describe();
 }
 
-// Runs the agent's window in a child, with its folders in `folder`, until drive() ends it.
-ChildOutcome run_window_scenario(std::filesystem::path const& folder)
+// Closes the window as the desktop's close button does, renders while it is hidden, and brings
+// it back as the tray's Show Window does. The page keeps a log of what it is told: its visibility
+// changes, and a frame it asked for while hidden. WebKit draws a page's frames only while its
+// view is shown, so that frame comes only once the window is shown again; a page that still drew
+// while hidden would have it long before the render's answer.
+void drive_hidden(shell::AppHandle app)
+{
+    write_report("at start: " + evaluate(R"JS(
+        window.__windowTestLog = [];
+        document.addEventListener('visibilitychange', () => window.__windowTestLog.push(document.visibilityState));
+        document.visibilityState)JS") + "\n");
+
+    on_main([] { gtk_window_close(main_window()); });
+    bool const hidden = test::eventually([] { return evaluate("document.visibilityState") == "\"hidden\""; });
+    write_report(std::string("closed: ") + (on_main([] { return gtk_widget_get_visible(GTK_WIDGET(main_window())); }) ? "shown" : "hidden")
+        + ", the page " + (hidden ? "hidden" : "still visible") + "\n");
+    evaluate("requestAnimationFrame(() => window.__windowTestLog.push('frame')); true");
+    write_report("render while hidden: " + app.runtime().block_on(render_ticket()) + "\n");
+    write_report("log while hidden: " + evaluate("window.__windowTestLog") + "\n");
+
+    // Shown again, the page hears of it and draws the frame, in either order.
+    on_main([app] { session::show_main_window(app); });
+    test::eventually([] { return evaluate("['frame', 'visible'].every((entry) => window.__windowTestLog.includes(entry))") == "true"; });
+    write_report("log once shown: " + evaluate("[...window.__windowTestLog].sort()") + "\n");
+    write_report("render once shown: " + app.runtime().block_on(render_ticket()) + "\n");
+    app.exit(0);
+}
+
+TEST(AgentWindow, AClosedWindowsPageIsHiddenDrawsNoFrameAndStillRenders)
+{
+    test::TemporaryFolder folder;
+    g_scene.home = folder.path();
+    auto outcome = run_window_scenario(folder.path(), drive_hidden);
+    ASSERT_TRUE(outcome.exited_with(0)) << outcome.describe();
+    EXPECT_EQ(outcome.report,
+        "at start: \"visible\"\n"
+        "closed: hidden, the page hidden\n"
+        "render while hidden: raster 576 wide, with rows\n"
+        "log while hidden: [\"hidden\"]\n"
+        "log once shown: [\"frame\",\"hidden\",\"visible\"]\n"
+        "render once shown: raster 576 wide, with rows\n")
+        << outcome.describe();
+}
+
+// Runs the agent's window in a child, with its folders in `folder`, until `scenario` ends it.
+ChildOutcome run_window_scenario(std::filesystem::path const& folder, Scenario scenario)
 {
     auto const key_service = "biz.quillfen.tavrel.test-" + service_base::new_uuid_v4();
 
     return test::run_in_child([&] {
         static std::atomic<bool> started { false };
+        static Scenario chosen = nullptr;
+        chosen = scenario;
         test::install_stand_in_browser(folder);
         // WebKit's processes need the system's GSettings schemas; the stand-in stays the default
         // through the user's mimeapps.list, which comes before every system one.
@@ -327,7 +374,7 @@ ChildOutcome run_window_scenario(std::filesystem::path const& folder)
         builder.invoke_handler([](shell::InvokeCall& call) {
             // The page asks for the session once its renderer listens for render requests.
             if (call.command == "get_session" && !started.exchange(true))
-                std::thread(drive, call.handle()).detach();
+                std::thread(chosen, call.handle()).detach();
             return commands::invoke_handler(call);
         });
         builder.on_window_event([](shell::Window const& window, shell::WindowEvent const& event) {

@@ -3,6 +3,7 @@
 #include "full_disk.h"
 #include "process.h"
 #include "silent_secret_store.h"
+#include "window_close.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +12,6 @@
 #include <fstream>
 #include <regex>
 #include <sys/stat.h>
-
-#include <X11/Xlib.h>
 
 namespace {
 
@@ -94,24 +93,6 @@ int screenshot_colours(std::string const& window_id, std::filesystem::path const
 bool is_viewable(std::string const& window_id)
 {
     return !window_id.empty() && command_output("xwininfo -id " + window_id + " 2>/dev/null").find("Map State: IsViewable") != std::string::npos;
-}
-
-// Asks the window to close (WM_DELETE_WINDOW), as a window manager does for its close button.
-void request_close(std::string const& window_id)
-{
-    Display* display = XOpenDisplay(nullptr);
-    ASSERT_NE(display, nullptr);
-    ::Window window = std::stoul(window_id, nullptr, 16);
-    XEvent event {};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = long(XInternAtom(display, "WM_DELETE_WINDOW", False));
-    event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(display, window, False, NoEventMask, &event);
-    XFlush(display);
-    XCloseDisplay(display);
 }
 
 // How long the agent may take to reach a state the tests wait for (its window shown, the store
@@ -219,7 +200,7 @@ TEST(Startup, CloseHidesTheWindowAndEveryLaterStartBringsItForwardAndEnds)
         { "opening the sign-in link through the desktop", "/usr/bin/gio", { "open", "tavrelptc://auth/callback" } },
     };
     for (auto const& start : later_starts) {
-        request_close(window);
+        ASSERT_TRUE(tavrel::test::request_close(window)) << "no close request could be sent to " << window;
         EXPECT_TRUE(eventually([&] { return !is_viewable(window); })) << "the close request did not hide the window";
         EXPECT_TRUE(first.running()) << "the close request ended the agent; stderr:\n" << first.standard_error();
 

@@ -214,6 +214,9 @@ public:
     }
     Result<void> hide(std::string_view label) override
     {
+        // Hiding the top-level unmaps the view, which WebKit takes for a hidden page: it stops
+        // drawing and compositing it and throttles its timers, while its scripts and the bridge
+        // still run (a window that was only moved away or covered would go on painting).
         return with_window(label, [](GtkWindow* window) { gtk_widget_hide(GTK_WIDGET(window)); });
     }
     Result<void> unminimize(std::string_view label) override

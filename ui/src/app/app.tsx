@@ -8,7 +8,7 @@ import { ControlPanel } from './control-panel';
 function FullWindowSpinner() {
   return (
     <div className="flex min-h-svh items-center justify-center bg-background">
-      <div role="status" aria-label="Loading" className="size-10 animate-spin rounded-full border-4 border-muted border-t-primary" />
+      <div role="status" aria-label="Loading" className="size-10 animate-spin-briefly rounded-full border-4 border-muted border-t-primary" />
     </div>
   );
 }

@@ -415,7 +415,7 @@ describe('header', () => {
   });
 
   test.each([
-    { status: 'connected', label: 'Live', dot: 'bg-emerald-500', pulse: true, retry: false },
+    { status: 'connected', label: 'Live', dot: 'bg-emerald-500', pulse: false, retry: false },
     { status: 'connecting', label: 'Connecting', dot: 'bg-amber-500', pulse: true, retry: false },
     { status: 'disconnected', label: 'Offline', dot: 'bg-slate-500', pulse: false, retry: true },
     { status: 'error', label: 'Error', dot: 'bg-rose-500', pulse: false, retry: true },
@@ -469,6 +469,115 @@ describe('header', () => {
     expect(await page.locator('header').innerText()).toContain('sokha Chan');
     await emitEvent(page, 'sessionChanged', { user: null });
     await page.getByRole('button', { name: 'Sign In' }).waitFor();
+  });
+});
+
+describe('motion', () => {
+  // The agent sits on one of these screens for hours, on machines that draw every frame of an
+  // animation in software. What moves must say that something has just begun and then stop by
+  // itself; an animation that never ends costs a core for as long as the screen is shown.
+  interface Moving {
+    name: string;
+    end: number | 'never';
+  }
+
+  /** The page's current animations (CSS animations and transitions), with their end times. */
+  async function animations(page: Page): Promise<Moving[]> {
+    return page.evaluate(() =>
+      document.getAnimations().map((animation) => {
+        const end = animation.effect?.getComputedTiming().endTime ?? 0;
+        const name =
+          animation instanceof CSSAnimation ? animation.animationName : animation instanceof CSSTransition ? `transition of ${animation.transitionProperty}` : 'script';
+        const target = animation.effect instanceof KeyframeEffect ? animation.effect.target : null;
+        return { name: `${name} on <${target?.tagName.toLowerCase() ?? '?'} class="${target?.getAttribute('class') ?? ''}">`, end: Number.isFinite(end) ? Number(end) : 'never' };
+      }),
+    );
+  }
+
+  /** The animation a shown element was given in its style, as its CSS says it. */
+  async function styledAnimation(page: Page, selector: string): Promise<{ name: string; iterations: string }> {
+    return page.locator(selector).first().evaluate((element) => {
+      const style = getComputedStyle(element);
+      return { name: style.animationName, iterations: style.animationIterationCount };
+    });
+  }
+
+  const pulsing = { name: 'pulse', iterations: '3' };
+  const spinning = { name: 'spin', iterations: '5' };
+  const cases: { screen: string; script: StubScript; reach: (page: Page) => Promise<void>; moving?: { selector: string; animation: typeof pulsing } }[] = [
+    {
+      screen: 'the start-up spinner',
+      script: { ...SIGNED_OUT, get_session: { hold: true } },
+      reach: (page) => page.getByRole('status', { name: 'Loading' }).waitFor(),
+      moving: { selector: '[role=status]', animation: spinning },
+    },
+    { screen: 'the sign-in screen', script: SIGNED_OUT, reach: (page) => page.getByRole('button', { name: 'Sign In' }).waitFor() },
+    {
+      screen: 'the request for a code',
+      script: { ...SIGNED_OUT, request_device_code: { hold: true } },
+      reach: async (page) => {
+        await page.getByRole('button', { name: 'Sign In' }).click();
+        await page.getByText('Requesting device code...').waitFor();
+      },
+      moving: { selector: 'main svg', animation: spinning },
+    },
+    {
+      screen: 'the wait for authorization',
+      script: { ...SIGNED_OUT, request_device_code: { value: DEVICE_CODE }, poll_device_auth_status: { value: { status: 'pending' } } },
+      reach: async (page) => {
+        await page.getByRole('button', { name: 'Sign In' }).click();
+        await page.getByText('Waiting for authorization...').waitFor();
+      },
+      moving: { selector: 'p:has-text("Waiting for authorization") > span', animation: pulsing },
+    },
+    {
+      screen: 'the organization choice',
+      script: { ...SIGNED_IN, get_selected_organization: { value: null } },
+      reach: (page) => page.getByRole('heading', { name: 'Select Organization' }).waitFor(),
+    },
+    {
+      screen: 'the control panel, live, its printers idle',
+      script: { ...SIGNED_IN, get_connection_status: { value: { status: 'connected' } }, get_printers: { value: printers('Front Desk', 'Bar') } },
+      reach: (page) => page.getByTestId('connection-indicator').getByText('Live', { exact: true }).waitFor(),
+    },
+    {
+      screen: 'the control panel while connecting',
+      script: { ...SIGNED_IN, get_connection_status: { value: { status: 'connecting' } } },
+      reach: (page) => page.getByTestId('connection-indicator').getByText('Connecting', { exact: true }).waitFor(),
+      moving: { selector: '[data-testid=connection-indicator] > span', animation: pulsing },
+    },
+    {
+      screen: 'the control panel with a printer printing',
+      script: { ...SIGNED_IN, get_connection_status: { value: { status: 'connected' } }, get_printers: { value: printers({ name: 'Patio', state: 'printing' }) } },
+      reach: (page) => page.getByRole('list', { name: 'Printer list' }).getByText('printing').waitFor(),
+      moving: { selector: '[data-state=printing]', animation: pulsing },
+    },
+    {
+      screen: 'a loading toast',
+      script: { ...SIGNED_IN, get_connection_status: { value: { status: 'connected' } }, sync_printers: { hold: true } },
+      reach: async (page) => {
+        await page.getByRole('button', { name: 'Sync Printers' }).click();
+        await expectToast(page, 'Syncing printers...', 'loading');
+      },
+      moving: { selector: '[data-sonner-toast] [data-icon] svg', animation: spinning },
+    },
+  ];
+
+  test.each(cases)('$screen runs no endless animation, and what moves comes to rest', async ({ script, reach, moving }) => {
+    const page = await openPage(script);
+    await reach(page);
+    const endless = (await animations(page)).filter((animation) => animation.end === 'never').map((animation) => animation.name);
+    expect(endless, 'animations that never end').toEqual([]);
+    if (moving) expect(await styledAnimation(page, moving.selector), `the animation of ${moving.selector}`).toEqual(moving.animation);
+
+    // Played a hundred times faster, every animation of a screen left as it is ends within
+    // moments: none starts again by itself.
+    const devtools = await page.context().newCDPSession(page);
+    await devtools.send('Animation.enable');
+    await devtools.send('Animation.setPlaybackRate', { playbackRate: 100 });
+    await page.waitForFunction(() => document.getAnimations().length === 0, undefined, { timeout: 10_000 }).catch(async () => {
+      throw new Error(`animations still running: ${JSON.stringify(await animations(page))}`);
+    });
   });
 });
 

@@ -28,7 +28,7 @@ export function AppToaster() {
         info: <Info className="size-4" />,
         warning: <TriangleExclamationPoint className="size-4" />,
         error: <OctagonX className="size-4" />,
-        loading: <LoaderCircle className="size-4 animate-spin" />,
+        loading: <LoaderCircle className="size-4 animate-spin-briefly" />,
       }}
     />
   );

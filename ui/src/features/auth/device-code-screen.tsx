@@ -33,7 +33,7 @@ export function DeviceCodeScreen({ status }: { status: Extract<AuthStatus, { typ
         <p className="rounded-md border bg-muted/30 px-3 py-2 font-mono text-xs break-all">{status.verificationUri}</p>
       </div>
       <p className="flex items-center justify-center gap-2 text-xs text-muted-foreground">
-        <span className="size-2 animate-pulse rounded-full bg-emerald-500" aria-hidden="true" />
+        <span className="size-2 animate-pulse-briefly rounded-full bg-emerald-500" aria-hidden="true" />
         Waiting for authorization...
         {status.retryCount > 0 && (
           <span className="text-yellow-500">

@@ -9,7 +9,7 @@ export function ConnectionIndicator() {
   const display = CONNECTION_STATUS_DISPLAY[status];
   return (
     <div className="hidden shrink-0 items-center gap-2 text-xs whitespace-nowrap text-muted-foreground sm:flex" data-testid="connection-indicator">
-      <span className={mergeClassNames('size-2 rounded-full', display.dotClassName, display.pulse && 'animate-pulse')} aria-hidden="true" />
+      <span className={mergeClassNames('size-2 rounded-full', display.dotClassName, display.pulse && 'animate-pulse-briefly')} aria-hidden="true" />
       <span>{display.label}</span>
       {(status === 'disconnected' || status === 'error') && (
         <button

@@ -8,7 +8,7 @@ export function PrinterRow({ name, state }: { name: string; state: unknown }) {
   return (
     <li className="flex items-center gap-3 rounded-lg border bg-card px-4 py-3">
       <span
-        className={mergeClassNames('size-2 shrink-0 rounded-full', display.dot, display.pulse && 'animate-pulse')}
+        className={mergeClassNames('size-2 shrink-0 rounded-full', display.dot, display.pulse && 'animate-pulse-briefly')}
         data-state={display.text}
         aria-hidden="true"
       />
