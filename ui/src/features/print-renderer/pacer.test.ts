@@ -10,7 +10,7 @@ describe('Pacer', () => {
     }
   };
 
-  /** A long render of `steps` steps of 2 ms, passing the pacer after each; gives the steps it did. */
+  /** A long render of `steps` steps of 2 ms, passing the pacer after each and noting each in `log`. */
   async function longRender(pacer: Pacer, steps: number, log: string[]) {
     for (let step = 0; step < steps; step++) {
       work(2);
