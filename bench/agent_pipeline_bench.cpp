@@ -29,6 +29,7 @@
 // second page's event loop takes the main thread; the benchmarks run on a thread of their own.
 
 #include "desktop_session.h"
+#include "floor_page.h"
 #include "percentile.h"
 #include "signed_in_agent.h"
 
@@ -75,6 +76,7 @@ using namespace tavrel;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test_service::PrintKind;
+using bench::FloorPage;
 
 constexpr int events_per_kind = 20;
 // Well below the agent's 30 s render wait: a page that does not answer ends the run first.
@@ -84,139 +86,6 @@ constexpr char const* printer_name = "Receipt";
 double milliseconds_since(Clock::time_point start)
 {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// The agent's page in a window of this process, for the render floor. It is the same embedded
-// build with the same context and bridge; it is asked to render as the agent asks its own page
-// and answers through the same command. Its other commands are not served, which costs the page
-// only its screens: the renderer starts on its own.
-class FloorPage {
-public:
-    struct Render {
-        double milliseconds { 0 }; // from the request to the page's answer
-        std::vector<std::uint8_t> bitmap;
-        std::uint32_t width { 0 };
-        std::uint32_t height { 0 };
-    };
-
-    // Runs the shell's event loop on the calling (main) thread and does not return. Once the
-    // window exists, `work` runs on a thread of its own; the process ends with its result.
-    [[noreturn]] static void run(std::function<int(FloorPage&)> work);
-
-    // Asks for one render of `payload` as `kind` ("receipt") and waits for the answer.
-    Result<Render> render(std::string const& kind, nlohmann::json const& payload);
-
-    // Asks for renders until one is answered: the page subscribes to them only once it has
-    // loaded, and a request sent before that reaches nobody.
-    bool wait_until_answering(std::string const& kind, nlohmann::json const& payload, Clock::duration limit);
-
-private:
-    struct Answer {
-        Clock::time_point time;
-        nlohmann::json result;
-    };
-
-    bool take_call(shell::InvokeCall& call);
-    std::string request(std::string const& kind, nlohmann::json const& payload);
-    std::optional<Answer> wait_for_answer(std::string const& job_id, Clock::duration limit);
-
-    std::optional<shell::AppHandle> m_app;
-    std::mutex m_mutex;
-    std::condition_variable m_answered;
-    std::map<std::string, Answer> m_answers;
-    int m_requests { 0 };
-};
-
-void FloorPage::run(std::function<int(FloorPage&)> work)
-{
-    // The process ends inside the event loop, so the page is never destroyed.
-    static FloorPage page;
-    auto context = lib::build_app_context();
-    // Another title than the agent's, whose window the key presses look for by its title.
-    context.windows.front().title += " (render floor)";
-    context.windows.front().focus = false;
-
-    shell::Builder builder;
-    builder.invoke_handler([](shell::InvokeCall& call) { return page.take_call(call); });
-    builder.setup([work = std::move(work)](shell::AppHandle const& app) -> Result<void> {
-        page.m_app = app;
-        std::thread([work, app] { app.exit(work(page)); }).detach();
-        return {};
-    });
-    auto app = builder.build(std::move(context));
-    if (!app) {
-        std::fprintf(stderr, "bench_agent_pipeline: the floor page cannot be built: %s\n", app.error().c_str());
-        std::exit(1);
-    }
-    app->run();
-}
-
-bool FloorPage::take_call(shell::InvokeCall& call)
-{
-    if (call.command != "submit_render_result")
-        return false;
-    auto const time = Clock::now();
-    auto arguments = nlohmann::json::parse(call.arguments, nullptr, false);
-    auto result = arguments.is_object() ? arguments.value("result", nlohmann::json()) : nlohmann::json();
-    auto const job_id = result.is_object() ? result.value("jobId", "") : "";
-    {
-        std::lock_guard lock(m_mutex);
-        m_answers.insert_or_assign(job_id, Answer { time, std::move(result) });
-    }
-    m_answered.notify_all();
-    call.responder.resolve("null");
-    return true;
-}
-
-// Sends one render request, shaped as the agent's, and gives its job id.
-std::string FloorPage::request(std::string const& kind, nlohmann::json const& payload)
-{
-    auto job_id = "floor-" + std::to_string(++m_requests);
-    nlohmann::json request = nlohmann::json::object();
-    request["data"] = payload;
-    request["event"] = kind;
-    request["jobId"] = job_id;
-    (void)session::emit_event(*m_app, "printRender", request);
-    return job_id;
-}
-
-std::optional<FloorPage::Answer> FloorPage::wait_for_answer(std::string const& job_id, Clock::duration limit)
-{
-    std::unique_lock lock(m_mutex);
-    if (!m_answered.wait_for(lock, limit, [&] { return m_answers.contains(job_id); }))
-        return std::nullopt;
-    return std::move(m_answers.extract(job_id).mapped());
-}
-
-Result<FloorPage::Render> FloorPage::render(std::string const& kind, nlohmann::json const& payload)
-{
-    auto const requested = Clock::now();
-    auto const job_id = request(kind, payload);
-    auto answer = wait_for_answer(job_id, event_limit);
-    if (!answer)
-        return std::unexpected("the floor page did not answer a render in time");
-    auto const& result = answer->result;
-    if (result.contains("error"))
-        return std::unexpected("the floor page's render failed: " + result.value("error", ""));
-    auto bitmap = service_base::decode_base64(result.value("bitmapBase64", ""));
-    if (!bitmap)
-        return std::unexpected("the floor page's raster is not Base64: " + bitmap.error());
-    return Render {
-        .milliseconds = std::chrono::duration<double, std::milli>(answer->time - requested).count(),
-        .bitmap = std::move(*bitmap),
-        .width = result.value("width", 0u),
-        .height = result.value("height", 0u),
-    };
-}
-
-bool FloorPage::wait_until_answering(std::string const& kind, nlohmann::json const& payload, Clock::duration limit)
-{
-    auto const deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-        if (wait_for_answer(request(kind, payload), 1s))
-            return true;
-    }
-    return false;
 }
 
 struct World : bench::SignedInAgent {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
@@ -237,6 +238,31 @@ json demo_receipt_payload(OrganizationRecord const& organization, std::string co
         { "changeUsd", 1.3 },
         { "footer", "សូមអរគុណ! Thank you!" },
     };
+}
+
+json demo_receipt_payload_with_items(OrganizationRecord const& organization, std::string const& order_id,
+    std::string const& order_number, json target_printers, std::string const& created_at, int item_count)
+{
+    auto payload = demo_receipt_payload(organization, order_id, order_number, std::move(target_printers), created_at);
+    auto const samples = payload.at("items");
+    auto& items = payload["items"] = json::array();
+    double subtotal = 0;
+    for (int i = 0; i < item_count; ++i) {
+        auto item = samples.at(static_cast<std::size_t>(i) % samples.size());
+        item["name"] = item.at("name").get<std::string>() + " " + std::to_string(i + 1);
+        subtotal += item.at("totalPriceUsd").get<double>();
+        items.push_back(std::move(item));
+    }
+    // Whole cents, as the service sends them.
+    auto const cents = [](double amount) { return std::round(amount * 100) / 100; };
+    auto const tax = cents(subtotal * 0.1);
+    payload["subtotalUsd"] = cents(subtotal);
+    payload["tax"]["amountUsd"] = tax;
+    payload["totalUsd"] = cents(subtotal + tax);
+    payload["totalKhr"] = std::round((subtotal + tax) * payload.at("exchangeRate").get<double>());
+    payload["payments"] = json::array({ { { "method", "cash" }, { "amountUsd", cents(subtotal + tax) } } });
+    payload["changeUsd"] = 0;
+    return payload;
 }
 
 json demo_ticket_payload(OrganizationRecord const& organization, std::string const& order_id,

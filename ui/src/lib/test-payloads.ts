@@ -60,3 +60,16 @@ export function testTicketPayload(now: Date = new Date()) {
 export function testPayload(type: TestPrintType, now: Date = new Date()) {
   return type === 'receipt' ? testReceiptPayload(now) : testTicketPayload(now);
 }
+
+/**
+ * The test receipt with `count` items: its items in turn, each name followed by the item's
+ * number. For the long receipts of the renderer's tests and benchmarks.
+ */
+export function testReceiptPayloadWithItems(count: number, now: Date = new Date()) {
+  const payload = testReceiptPayload(now);
+  const items = Array.from({ length: count }, (_, i) => {
+    const item = payload.items[i % payload.items.length]!;
+    return { ...item, name: `${item.name} ${i + 1}` };
+  });
+  return { ...payload, items };
+}

@@ -8,7 +8,7 @@ import { layoutBlocks } from '../../src/features/print-renderer/layout';
 import { buildReceiptBlocks, buildTicketBlocks } from '../../src/features/print-renderer/layouts';
 import { bytesToBase64, packMonochrome } from '../../src/features/print-renderer/pack';
 import { handleRenderRequest, renderBlocks, startPrintRenderer } from '../../src/features/print-renderer/renderer';
-import { testReceiptPayload, testTicketPayload } from '../../src/lib/test-payloads';
+import { testReceiptPayload, testReceiptPayloadWithItems, testTicketPayload } from '../../src/lib/test-payloads';
 
 const print = {
   buildReceiptBlocks,
@@ -24,6 +24,7 @@ const print = {
   renderBlocks,
   startPrintRenderer,
   testReceiptPayload,
+  testReceiptPayloadWithItems,
   testTicketPayload,
 };
 

@@ -315,6 +315,29 @@ describe('documents through handleRenderRequest', () => {
     saveRaster('mixed-receipt.png', result as never);
   });
 
+  test.each([
+    ['test receipt', 'receipt'],
+    ['test ticket', 'ticket'],
+    ['mixed receipt', 'mixed'],
+  ] as const)('the %s drawn in bands of 7 rows is the one drawn in a single band', async (_, document) => {
+    // Band edges fall through every line of text, rule and image there is.
+    const rasters = await page.evaluate(
+      async ({ document, mixed, at }) => {
+        const print = window.tavrelPrint!;
+        const when = new Date(at);
+        const blocks =
+          document === 'ticket'
+            ? print.buildTicketBlocks(print.testTicketPayload(when) as never)
+            : print.buildReceiptBlocks((document === 'mixed' ? mixed : print.testReceiptPayload(when)) as never);
+        const draw = async (bandHeight: number) => print.bytesToBase64((await print.renderBlocks(blocks, { bandHeight })).data);
+        return { banded: await draw(7), whole: await draw(100_000) };
+      },
+      { document, mixed: mixedReceipt, at: now.toISOString() },
+    );
+    expect(rasters.banded.length).toBeGreaterThan(0);
+    expect(rasters.banded === rasters.whole).toBe(true);
+  });
+
   test('a bill is answered "Render returned no data" and an unknown type by its name', async () => {
     const bill = { organizationId: 'o', orderId: 'r', targetPrinters: [], orderInfo: { orderNumber: '1', orderType: 'dine_in', createdAt: 'now' }, items: [], subtotal: 0, total: 0 };
     expect(await handle({ jobId: 'b', event: 'bill', data: bill })).toEqual({ jobId: 'b', error: 'Render returned no data' });
@@ -351,7 +374,7 @@ describe('startPrintRenderer', () => {
     const { context: own, page: agent } = await openRenderPage(harness, bridge('works'));
     try {
       await agent.evaluate(() => window.tavrelPrint!.startPrintRenderer());
-      expect(Object.keys((await log(agent)).listeners)).toEqual(['printRender']);
+      expect(Object.keys((await log(agent)).listeners).sort()).toEqual(['printRender', 'printRenderCancel']);
 
       await agent.evaluate(() => {
         const print = window.tavrelPrint!;
@@ -373,6 +396,83 @@ describe('startPrintRenderer', () => {
       const ticket = raster(byJob['ticket-1']!.result);
       expect([ticket.width, ticket.bytes.length]).toEqual([576, 72 * ticket.height]);
       expect(unhandled).toEqual([]);
+    } finally {
+      await own.close();
+    }
+  });
+
+  /** Emits the native event `event` to the page's listeners. */
+  const emit = (target: Page, event: string, payload: unknown) =>
+    target.evaluate(
+      ({ event, payload }) => {
+        for (const listener of (window as unknown as { __bridgeLog: BridgeLog }).__bridgeLog.listeners[event] ?? []) listener(payload);
+      },
+      { event, payload },
+    );
+  const answered = async (target: Page) => (await log(target)).invokes.map((call) => call.args.result.jobId);
+  const waitForAnswers = (target: Page, count: number) =>
+    target.waitForFunction((count) => (window as unknown as { __bridgeLog: BridgeLog }).__bridgeLog.invokes.length >= count, count);
+
+  test('renders one request at a time: a long receipt is answered before a short ticket that came after it', async () => {
+    const { context: own, page: agent } = await openRenderPage(harness, bridge('works'));
+    try {
+      await agent.evaluate(() => window.tavrelPrint!.startPrintRenderer());
+      const [long, short] = await agent.evaluate(() => [window.tavrelPrint!.testReceiptPayloadWithItems(300), window.tavrelPrint!.testTicketPayload()]);
+      await emit(agent, 'printRender', { jobId: 'long', event: 'receipt', data: long });
+      await emit(agent, 'printRender', { jobId: 'short', event: 'ticket', data: short });
+      await waitForAnswers(agent, 2);
+      expect(await answered(agent)).toEqual(['long', 'short']);
+    } finally {
+      await own.close();
+    }
+  });
+
+  test('a render the agent gave up is dropped, stopped and never answered, and the next one is answered', async () => {
+    const { context: own, page: agent } = await openRenderPage(harness, bridge('works'));
+    try {
+      await agent.evaluate(() => window.tavrelPrint!.startPrintRenderer());
+      const { long, bands } = await agent.evaluate(async () => {
+        const print = window.tavrelPrint!;
+        const long = print.testReceiptPayloadWithItems(3000);
+        await print.ensureKhmerFont();
+        const layout = print.layoutBlocks(print.buildReceiptBlocks(long as never), new Map(), document.createElement('canvas').getContext('2d')!);
+        // From here on, every band the renderer reads and every canvas it makes is counted.
+        const seen = { reads: 0, canvases: [] as HTMLCanvasElement[] };
+        const read = CanvasRenderingContext2D.prototype.getImageData;
+        CanvasRenderingContext2D.prototype.getImageData = function (this: CanvasRenderingContext2D, ...area: Parameters<typeof read>) {
+          seen.reads++;
+          return read.apply(this, area);
+        };
+        const create = document.createElement.bind(document);
+        document.createElement = ((name: string, options?: ElementCreationOptions) => {
+          const element = create(name, options);
+          if (element instanceof HTMLCanvasElement) seen.canvases.push(element);
+          return element;
+        }) as typeof document.createElement;
+        (window as unknown as { __seen: typeof seen }).__seen = seen;
+        return { long, bands: Math.ceil(layout.height / 1024) };
+      });
+      type Seen = { __seen: { reads: number; canvases: HTMLCanvasElement[] } };
+
+      await emit(agent, 'printRender', { jobId: 'long', event: 'receipt', data: long });
+      await emit(agent, 'printRender', { jobId: 'waiting', event: 'ticket', data: await agent.evaluate(() => window.tavrelPrint!.testTicketPayload()) });
+      // The long receipt is being drawn: its first band has been read.
+      await agent.waitForFunction(() => (window as unknown as Seen).__seen.reads > 0);
+      await emit(agent, 'printRenderCancel', { jobId: 'waiting' });
+      await emit(agent, 'printRenderCancel', { jobId: 'long' });
+      await emit(agent, 'printRender', { jobId: 'next', event: 'ticket', data: await agent.evaluate(() => window.tavrelPrint!.testTicketPayload()) });
+      await waitForAnswers(agent, 1);
+
+      const { reads, live } = await agent.evaluate(() => {
+        const { reads, canvases } = (window as unknown as Seen).__seen;
+        return { reads, live: canvases.filter((canvas) => canvas.width * canvas.height > 0).length };
+      });
+      expect(await answered(agent)).toEqual(['next']);
+      // The long render stopped soon after the cancel, far from its end.
+      expect(reads, `bands read of a receipt of ${bands} bands`).toBeLessThan(bands / 4);
+      // Nothing of the renders is left: their canvases hold no pixels.
+      expect(live).toBe(0);
+      expect((await log(agent)).unhandled).toEqual([]);
     } finally {
       await own.close();
     }

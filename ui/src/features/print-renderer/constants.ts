@@ -32,5 +32,9 @@ export const RULE_WIDTH = 2;
 export const IMAGE_SPACING = 6;
 /** Height of a gap that gives none, in px. */
 export const DEFAULT_GAP = 10;
-/** Bytes turned into a string at a time before the Base64 encoding. */
-export const BASE64_CHUNK = 32_768;
+/** Rows of the paper drawn and packed at a time. */
+export const BAND_HEIGHT = 1024;
+/** Work a render does before it lets the page's events in, in ms. */
+export const YIELD_SLICE_MS = 25;
+/** Bytes of the raster encoded as Base64 at a time; a multiple of 3. */
+export const BASE64_SLICE = 3 * 65_536;

@@ -102,6 +102,14 @@ describe('layoutBlocks', () => {
     expect(height).toBe(8 + 2 * 36 + 8);
   });
 
+  test('a text is measured once per font, however often it is laid out', () => {
+    const context = new FixedWidthContext();
+    const row = { kind: 'row', left: 'Latte', right: '$1.00' } as const;
+    layoutBlocks([row, row, { ...row, bold: true }, row], new Map(), context);
+    // "Latte" and "$1.00" in the normal font, then both in bold.
+    expect(context.fonts).toEqual([NORMAL, NORMAL, 'bold 24px "Noto Sans Khmer", sans-serif', 'bold 24px "Noto Sans Khmer", sans-serif']);
+  });
+
   test('texts are measured in the font they are drawn in', () => {
     const context = new FixedWidthContext();
     layoutBlocks([{ kind: 'row', left: 'a', right: 'b', size: 'large', bold: true }, { kind: 'text', text: 'c' }], new Map(), context);

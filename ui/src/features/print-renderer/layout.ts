@@ -15,6 +15,7 @@ import {
   RULE_BAND,
   RULE_OFFSET,
 } from './constants';
+import type { Pacer } from './pacer';
 import { wrapText } from './wrap';
 
 export type TextAlign = 'left' | 'center' | 'right';
@@ -68,25 +69,50 @@ export function fontFor(size: TextSize | undefined, bold: boolean | undefined): 
 
 /** Lays the blocks out from the top margin down; the height includes the bottom margin. */
 export function layoutBlocks(blocks: readonly LayoutBlock[], images: ImageMap, context: MeasuringContext): Layout {
-  const measure = measurerFor(context);
-  const ops: DrawOp[] = [];
-  let y = PAGE_MARGIN;
+  const writer = new LayoutWriter(images, context);
+  for (const block of blocks) writer.add(block);
+  return writer.finish();
+}
 
+/** The same layout as layoutBlocks, passing `pacer` after each block. */
+export async function layoutBlocksPaced(blocks: readonly LayoutBlock[], images: ImageMap, context: MeasuringContext, pacer: Pacer): Promise<Layout> {
+  const writer = new LayoutWriter(images, context);
   for (const block of blocks) {
+    writer.add(block);
+    await pacer.checkpoint();
+  }
+  return writer.finish();
+}
+
+/** Lays blocks out one after the other, each below the one before. */
+class LayoutWriter {
+  private readonly ops: DrawOp[] = [];
+  private y = PAGE_MARGIN;
+  private readonly measure: (text: string, font: string) => number;
+
+  constructor(
+    private readonly images: ImageMap,
+    context: MeasuringContext,
+  ) {
+    this.measure = measurerFor(context);
+  }
+
+  add(block: LayoutBlock): void {
+    const { ops, measure } = this;
     switch (block.kind) {
       case 'gap':
-        y += block.height ?? DEFAULT_GAP;
+        this.y += block.height ?? DEFAULT_GAP;
         break;
       case 'rule':
-        ops.push({ kind: 'rule', y: y + RULE_OFFSET, style: block.style });
-        y += RULE_BAND;
+        ops.push({ kind: 'rule', y: this.y + RULE_OFFSET, style: block.style });
+        this.y += RULE_BAND;
         break;
       case 'image': {
         // An image that did not load leaves no trace, not even its space.
-        const img = images.get(block.url);
+        const img = this.images.get(block.url);
         if (!img) break;
-        ops.push({ kind: 'image', img, x: (PAPER_WIDTH - block.size) / 2, y, size: block.size });
-        y += block.size + IMAGE_SPACING;
+        ops.push({ kind: 'image', img, x: (PAPER_WIDTH - block.size) / 2, y: this.y, size: block.size });
+        this.y += block.size + IMAGE_SPACING;
         break;
       }
       case 'text': {
@@ -95,12 +121,13 @@ export function layoutBlocks(blocks: readonly LayoutBlock[], images: ImageMap, c
         // Indent narrows centred and right-aligned text without moving it.
         const x = align === 'center' ? PAPER_WIDTH / 2 : align === 'right' ? RIGHT_EDGE : PAGE_MARGIN + indent;
         for (const line of wrapText(block.text, CONTENT_WIDTH - indent, (text) => measure(text, font))) {
-          ops.push({ kind: 'text', text: line, x, y, font, align });
-          y += lineHeight;
+          ops.push({ kind: 'text', text: line, x, y: this.y, font, align });
+          this.y += lineHeight;
         }
         break;
       }
       case 'row': {
+        const { y } = this;
         const { font, lineHeight, indent } = textMetrics(block);
         const rightWidth = measure(block.right, font);
         // The label keeps a third of the content width however long the value is; a longer
@@ -111,12 +138,15 @@ export function layoutBlocks(blocks: readonly LayoutBlock[], images: ImageMap, c
           ops.push({ kind: 'text', text: line, x: PAGE_MARGIN + indent, y: y + n * lineHeight, font, align: 'left' });
         });
         ops.push({ kind: 'text', text: block.right, x: RIGHT_EDGE, y, font, align: 'right' });
-        y += lines.length * lineHeight;
+        this.y += lines.length * lineHeight;
         break;
       }
     }
   }
-  return { ops, height: Math.ceil(y + PAGE_MARGIN) };
+
+  finish(): Layout {
+    return { ops: this.ops, height: Math.ceil(this.y + PAGE_MARGIN) };
+  }
 }
 
 function textMetrics(block: TextStyle) {
@@ -127,15 +157,26 @@ function textMetrics(block: TextStyle) {
   };
 }
 
-/** Measures texts in a font, setting the context's font only when it changes. */
+/**
+ * Measures texts in a font, setting the context's font only when it changes. A receipt measures
+ * the same texts again and again (prices, "x 2", add-on names, the words of a line as it grows),
+ * and a measure shapes its text anew each time, so each width is kept once measured.
+ */
 function measurerFor(context: MeasuringContext): (text: string, font: string) => number {
+  const widths = new Map<string, Map<string, number>>();
   let current: string | undefined;
   return (text, font) => {
-    if (font !== current) {
-      context.font = font;
-      current = font;
+    let known = widths.get(font);
+    if (!known) widths.set(font, (known = new Map()));
+    let width = known.get(text);
+    if (width === undefined) {
+      if (font !== current) {
+        context.font = font;
+        current = font;
+      }
+      width = context.measureText(text).width;
+      known.set(text, width);
     }
-    return context.measureText(text).width;
+    return width;
   };
 }
-

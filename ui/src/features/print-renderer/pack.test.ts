@@ -1,5 +1,7 @@
 import { describe, expect, test } from 'vitest';
-import { bytesToBase64, packMonochrome } from './pack';
+import { BASE64_SLICE } from './constants';
+import { bytesToBase64, bytesToBase64Paced, packMonochrome } from './pack';
+import { Pacer } from './pacer';
 
 /** RGBA pixels of a white, opaque image with the given pixels changed. */
 function pixels(width: number, height: number, changes: { row: number; column: number; rgba: number[] }[] = []) {
@@ -52,14 +54,33 @@ describe('packMonochrome', () => {
 });
 
 describe('bytesToBase64', () => {
-  // Lengths around the 32 KiB chunks and each remainder of 3.
-  test.each([0, 1, 2, 3, 32_767, 32_768, 32_769, 65_536, 65_537, 100_003])('%i bytes encode as Buffer does', (length) => {
+  /** `length` bytes of a fixed pseudo-random sequence. */
+  function noise(length: number) {
     const bytes = new Uint8Array(length);
     let state = 12345 + length;
     for (let i = 0; i < length; i++) {
       state = (state * 1103515245 + 12345) >>> 0;
       bytes[i] = state >>> 24;
     }
-    expect(bytesToBase64(bytes)).toBe(Buffer.from(bytes).toString('base64'));
+    return bytes;
+  }
+
+  // Each remainder of 3, around the powers of two; by the engine's own encoder where it has one,
+  // and by the page's where it has none.
+  test.each([0, 1, 2, 3, 32_767, 32_768, 32_769, 65_536, 65_537, 100_003].flatMap((length) => [
+    [length, 'as they are'],
+    [length, "without the engine's encoder"],
+  ]))('%i bytes encode as Buffer does, %s', (length, encoder) => {
+    const bytes = noise(length);
+    const input = encoder === 'as they are' ? bytes : Object.assign(bytes, { toBase64: undefined });
+    expect(bytesToBase64(input)).toBe(Buffer.from(bytes).toString('base64'));
   });
+
+  test.each([0, 1, BASE64_SLICE - 1, BASE64_SLICE, BASE64_SLICE + 1, 2 * BASE64_SLICE + 2])(
+    '%i bytes encoded a slice at a time join into the whole text',
+    async (length) => {
+      const bytes = noise(length);
+      expect(await bytesToBase64Paced(bytes, new Pacer())).toBe(Buffer.from(bytes).toString('base64'));
+    },
+  );
 });

@@ -9,7 +9,7 @@ const bitmap: MonoBitmap = { width: 576, height: 16, data: Uint8Array.from({ len
 /** A render function that records what it was given and answers `outcome`. */
 function standIn(outcome: () => Promise<MonoBitmap | null>) {
   const calls: PrintDocument[] = [];
-  const render: RenderFunction = (...document) => {
+  const render: RenderFunction = (document) => {
     calls.push(document);
     return outcome();
   };

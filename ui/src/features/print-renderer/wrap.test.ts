@@ -28,6 +28,16 @@ describe('wrapText', () => {
     expect(wrapText(text, width, measure)).toEqual(lines);
   });
 
+  test('a paragraph that fits its line takes one measure, however many words it has', () => {
+    const measured: string[] = [];
+    const counting = (text: string) => {
+      measured.push(text);
+      return measure(text);
+    };
+    expect(wrapText('Iced Latte 12 x2\nLarge (+$0.50 x 2)', 300, counting)).toEqual(['Iced Latte 12 x2', 'Large (+$0.50 x 2)']);
+    expect(measured).toEqual(['Iced Latte 12 x2', 'Large (+$0.50 x 2)']);
+  });
+
   test('Khmer, written without spaces, wraps at dictionary word boundaries', () => {
     // សួស្តី | ពិភពលោក: the first word is 6 units, the whole text 13.
     expect(wrapText('សួស្តីពិភពលោក', 100, measure)).toEqual(['សួស្តី', 'ពិភពលោក']);

@@ -60,6 +60,14 @@ export function wrapText(text: string, maxWidth: number, measure: MeasureText): 
       lines.push('');
       continue;
     }
+    // Most paragraphs fit their line. A text is never narrower than a part of it, so every word
+    // and every start of such a paragraph fits too, and the loop below would take it whole: one
+    // measure then stands for the segmentation and the measures of each word.
+    if (measure(paragraph) <= maxWidth) {
+      current = paragraph;
+      finishLine();
+      continue;
+    }
     for (const word of segmentText(paragraph, 'word')) {
       if (measure(word) <= maxWidth) addPiece(word);
       else segmentText(word, 'grapheme').forEach(addPiece);

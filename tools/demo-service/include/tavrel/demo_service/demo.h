@@ -110,5 +110,10 @@ nlohmann::json demo_receipt_payload(OrganizationRecord const& organization, std:
     std::string const& order_number, nlohmann::json target_printers, std::string const& created_at);
 nlohmann::json demo_ticket_payload(OrganizationRecord const& organization, std::string const& order_id,
     std::string const& order_number, nlohmann::json target_printers, std::string const& created_at);
+// The demo receipt with `item_count` items: the demo receipt's items in turn, each name followed
+// by the item's number, and the totals of them all. For the long receipts of the render
+// benchmarks and tests.
+nlohmann::json demo_receipt_payload_with_items(OrganizationRecord const& organization, std::string const& order_id,
+    std::string const& order_number, nlohmann::json target_printers, std::string const& created_at, int item_count);
 
 } // namespace tavrel::test_service
