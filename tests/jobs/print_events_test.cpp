@@ -665,7 +665,9 @@ TEST_P(PrintEventFallback, TellsThePageBeforeThePrintingReport)
     nlohmann::json const expected { { "fallbackName", "Front" }, { "requestedName", row.requested_name } };
     std::lock_guard lock(mutex);
     EXPECT_EQ(fallbacks, std::vector<std::string> { expected.dump() });
-    EXPECT_EQ(reports_before, std::vector<std::size_t> { 1 }) << "reports sent before the page heard of the fallback";
+    // The received report may still be on its way; the printing report must not have gone yet.
+    ASSERT_EQ(reports_before.size(), 1u);
+    EXPECT_LE(reports_before.front(), 1u) << "the printing report went before the page heard of the fallback";
     EXPECT_EQ(reports(), (std::vector<nlohmann::json> { report("", "received"), report("Front", "printing"), report("Front", "completed") }));
     EXPECT_EQ(printing_lines(), (std::vector<std::string> {
                                     line("WARN", "[print-jobs] Target printer \"" + row.requested_name + "\" not found, using default"),
@@ -721,6 +723,22 @@ TEST_F(PrintEventFlow, ASwitchedOffPrinterHoldsUpNoOtherTargetOfTheEvent)
                              report("Kitchen", "completed"),
                          }));
     EXPECT_FALSE(job.is_finished()) << "the job ended before its switched-off printer's print did";
+}
+
+// The reports go out in order beside the job: a service that takes a minute to answer the
+// received report holds up the later reports, not the print.
+TEST_F(PrintEventFlow, AServiceSlowToTakeReportsHoldsUpNoPrint)
+{
+    start();
+    service->script("POST", std::string(events_path), { .status = 200, .body = "{}", .delay = 60s });
+
+    auto job = runtime().spawn(handle_print_event(
+        print, "print.receipt", payload({ target(device_id, "Kitchen") }), print->render_queue.take_event_number()));
+
+    EXPECT_TRUE(kitchen->wait_for_jobs(1, print_limit)) << "the print waited for the report";
+    EXPECT_TRUE(eventually([&] { return printing_lines().size() == 1; })) << "the print did not end";
+    EXPECT_EQ(reports(), std::vector<nlohmann::json> {}) << "a report overtook the received one";
+    EXPECT_FALSE(job.is_finished()) << "the job ended before its reports were sent";
 }
 
 TEST_F(PrintEventFlow, StatusReportRefusedLeavesTheJobGoingOn)

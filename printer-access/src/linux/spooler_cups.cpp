@@ -500,6 +500,11 @@ JobProgress job_progress(SpoolerJob const& job)
     if (auto* state = ippFindAttribute(job_answer.get(), "job-state", IPP_TAG_ENUM))
         attributes.state = ippGetInteger(state, 0);
     attributes.printer_message = text_of(job_answer.get(), "job-printer-state-message");
+    // A job that has ended, or that the scheduler holds, says all there is to say: only a job that
+    // waits, or was stopped, is judged by its queue.
+    if (attributes.state == IPP_JSTATE_COMPLETED || attributes.state == IPP_JSTATE_CANCELED
+        || attributes.state == IPP_JSTATE_ABORTED || attributes.state == IPP_JSTATE_HELD)
+        return progress_from_ipp(attributes, {});
 
     static constexpr std::array queue_requested { "printer-state", "printer-state-reasons", "printer-state-message" };
     auto address = queue_address(job.printer);

@@ -10,6 +10,7 @@
 #include <tavrel/printer_access/spooler.h>
 #include <tavrel/result/result.h>
 #include <tavrel/runtime/oneshot.h>
+#include <tavrel/runtime/sync.h>
 
 #include <fmt/format.h>
 
@@ -20,9 +21,10 @@
 #include <variant>
 #include <vector>
 
-// A print job is one coroutine that reads top to bottom: its checks, the received report beside
-// the resolution on the blocking pool, then one render and submission per resolved printer, and
-// last the end of each print, which a task of its own follows and reports. Nothing of a job is
+// A print job is one coroutine that reads top to bottom: its checks, the resolution on the
+// blocking pool, then one render and submission per resolved printer, and last the end of each
+// print, which a task of its own follows. Its reports go out in order on a chain of their own
+// beside it, so that the service's answers never hold up a print. Nothing of a job is
 // kept anywhere else, so jobs of several events run side by side without sharing state; the only
 // shared parts are behind the account service, the pending-render map and the render queue,
 // where the jobs' renders wait for the page in the order their events came.
@@ -110,16 +112,61 @@ Result<TargetPrinter> read_target_printer(nlohmann::json const& entry)
     return invalid_type(entry, target_printer_record);
 }
 
+// The reports of one job go to the service one after the other, in the order the job made them,
+// while the job itself goes on: a service that is slow to take a report holds up the job's later
+// reports, never its prints. Each report waits for the one before it; one whose task was aborted
+// lets the next go.
+class ReportChain {
+public:
+    explicit ReportChain(runtime::Runtime& runtime)
+        : m_runtime(runtime)
+    {
+    }
+
+    void send(runtime::Task<void> report) { m_runtime.spawn(next_link(std::move(report))); }
+
+    // Waits until every report made so far has been sent.
+    runtime::Task<void> flushed()
+    {
+        auto const nothing = []() -> runtime::Task<void> { co_return; };
+        co_await next_link(nothing());
+    }
+
+private:
+    using Done = std::monostate;
+
+    // The link is placed in the chain now, when it is made; it runs once the link before has.
+    runtime::Task<void> next_link(runtime::Task<void> step)
+    {
+        auto [done, heard] = runtime::make_oneshot<Done>();
+        auto previous = m_last.exchange(std::move(heard));
+        return run_link(std::move(previous), std::move(step), std::move(done));
+    }
+
+    static runtime::Task<void> run_link(std::optional<runtime::OneShotReceiver<Done>> previous, runtime::Task<void> step,
+        runtime::OneShotSender<Done> done)
+    {
+        if (previous)
+            (void)co_await previous->receive();
+        co_await std::move(step);
+        (void)done.send({});
+    }
+
+    runtime::Runtime& m_runtime;
+    runtime::Guarded<std::optional<runtime::OneShotReceiver<Done>>> m_last;
+};
+
 // The organization of the job and its order, read once the payload has been checked.
 struct JobContext {
     std::shared_ptr<PrintService> service;
     std::string kind;
     auth::OrganizationInfo organization;
     std::string order_id;
+    std::shared_ptr<ReportChain> reports;
 
-    runtime::Task<void> report(std::string printer_name, std::string status, std::optional<std::string> error = {}) const
+    void report(std::string printer_name, std::string status, std::optional<std::string> error = {}) const
     {
-        co_await report_print_status(service, organization, order_id, std::move(printer_name), std::move(status), std::move(error));
+        reports->send(report_print_status(service, organization, order_id, std::move(printer_name), std::move(status), std::move(error)));
     }
 };
 
@@ -142,24 +189,24 @@ runtime::Task<std::vector<ResolvedPrinter>> resolve_on_pool(auth::AuthService& a
 }
 
 // Logs and reports how the print on one printer ended.
-runtime::Task<void> report_end(JobContext const& job, std::string const& printer_name, Result<void> const& printed)
+void report_end(JobContext const& job, std::string const& printer_name, Result<void> const& printed)
 {
     if (printed) {
         log::info(identity::log_target::jobs, "[print-jobs] {} printed successfully on {}", job.kind, printer_name);
-        co_await job.report(printer_name, "completed");
+        job.report(printer_name, "completed");
     } else {
         log::error(identity::log_target::jobs, "[print-jobs] Failed to print {} on {}: {}", job.kind, printer_name, printed.error());
-        co_await job.report(printer_name, "failed", printed.error());
+        job.report(printer_name, "failed", printed.error());
     }
 }
 
 // Follows a print that the print system has taken to its end and reports it; `ended` tells the
-// job once the report is out.
+// job once the report is made.
 runtime::Task<void> follow_print(JobContext job, std::string printer_name, printer_access::SpoolerJob spooled,
     runtime::OneShotSender<std::monostate> ended)
 {
     auto const printed = co_await wait_until_printed(job.service, std::move(spooled));
-    co_await report_end(job, printer_name, printed);
+    report_end(job, printer_name, printed);
     (void)ended.send({});
 }
 
@@ -179,10 +226,10 @@ runtime::Task<std::optional<runtime::OneShotReceiver<std::monostate>>> print_on(
         (void)job.service->app().emit_event("printerFallback", fallback);
     }
 
-    co_await job.report(printer.printer_name, "printing");
+    job.report(printer.printer_name, "printing");
     auto submitted = co_await render_and_submit(job.service, job.kind, payload, printer.printer_name, place);
     if (!submitted) {
-        co_await report_end(job, printer.printer_name, std::unexpected(std::move(submitted.error())));
+        report_end(job, printer.printer_name, std::unexpected(std::move(submitted.error())));
         co_return std::nullopt;
     }
     auto [ended, end_heard] = runtime::make_oneshot<std::monostate>();
@@ -307,20 +354,20 @@ runtime::Task<void> handle_print_event(
         .kind = kind,
         .organization = std::move(*organization),
         .order_id = service_base::string_member(payload, "orderId").value_or("unknown"),
+        .reports = std::make_shared<ReportChain>(service->runtime()),
     };
-    // The printers are resolved while the received report is on its way; the next report waits
-    // for both.
-    using namespace runtime::operators;
-    auto received = job.report("", "received");
-    auto resolving = resolve_on_pool(service->auth(), std::move(*targets));
-    auto const resolved = co_await (std::move(received) && std::move(resolving));
+    // The printers are resolved while the received report is on its way.
+    job.report("", "received");
+    auto const resolved = co_await resolve_on_pool(service->auth(), std::move(*targets));
     if (resolved.empty()) {
         log::warn(identity::log_target::jobs, "[print-jobs] No matching printers for {}", kind);
+        co_await job.reports->flushed();
         co_return;
     }
 
     // One printer after the other up to the print system; a failure on one is reported and the
-    // next still prints. Each print's end is awaited only once all of them are on their way.
+    // next still prints. Each print's end is awaited only once all of them are on their way, and
+    // the job ends once its last report has been sent.
     std::vector<runtime::OneShotReceiver<std::monostate>> ends;
     for (std::uint32_t target = 0; target < resolved.size(); ++target) {
         auto end = co_await print_on(job, payload, resolved[target], { event_number, target });
@@ -329,6 +376,7 @@ runtime::Task<void> handle_print_event(
     }
     for (auto& end : ends)
         (void)co_await end.receive();
+    co_await job.reports->flushed();
 }
 
 runtime::Task<void> report_print_status(std::shared_ptr<PrintService> service, auth::OrganizationInfo organization,

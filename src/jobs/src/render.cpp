@@ -130,9 +130,9 @@ runtime::Task<Result<printer_access::SpoolerJob>> render_and_submit(std::shared_
 // A job that failed or ran out of time is cancelled, so that it cannot come out later as a
 // duplicate of the reprint it leads to. Each look is one short blocking call; between looks the
 // task sleeps on a timer and holds no thread. The first look comes a few milliseconds after the
-// submission and the looks space out to a quarter of the time waited so far, so that a receipt's
-// end is seen within a fraction of its own time, while a job that waits for minutes costs a look
-// every poll interval.
+// submission and the looks space out to an eighth of the time waited so far, so that a receipt's
+// end is seen within a small fraction of its own time (a look costs the scheduler about a
+// millisecond), while a job that waits for minutes costs a look every poll interval.
 runtime::Task<Result<void>> wait_until_printed(std::shared_ptr<PrintService> service, printer_access::SpoolerJob job)
 {
     auto& runtime = service->runtime();
@@ -142,7 +142,7 @@ runtime::Task<Result<void>> wait_until_printed(std::shared_ptr<PrintService> ser
     std::string reason;
     for (;;) {
         runtime::Duration const waited = runtime::Clock::now() - submitted;
-        auto const spacing = std::min<runtime::Duration>(std::max<runtime::Duration>(waited / 4, settings.job_first_look),
+        auto const spacing = std::min<runtime::Duration>(std::max<runtime::Duration>(waited / 8, settings.job_first_look),
             settings.job_poll_interval);
         co_await runtime::sleep_for(std::min<runtime::Duration>(spacing, std::max(deadline - runtime::Clock::now(), runtime::Duration::zero())));
 

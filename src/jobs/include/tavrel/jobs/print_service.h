@@ -90,7 +90,7 @@ struct PrintServiceSettings {
     std::chrono::milliseconds print_wait { 2min };
     // How soon after its submission the print system is first asked about a job, and the longest
     // time between two looks; in between, looks space out as the job takes longer.
-    std::chrono::milliseconds job_first_look { 5ms };
+    std::chrono::milliseconds job_first_look { 2ms };
     std::chrono::milliseconds job_poll_interval { 250ms };
     realtime::ClientTimings realtime_timings {};
 };
