@@ -690,6 +690,8 @@ TEST_F(PrintEventFlow, SignOutDuringAJobSkipsTheRemainingReportsButNotThePrint)
         handle_print_event(print, "print.receipt", payload({ target(device_id, "Kitchen") }), print->render_queue.take_event_number()));
 
     ASSERT_TRUE(eventually([&] { return page.requests().size() == 1; })) << "no render was requested";
+    // The reports go out beside the job: the sign-out comes once the printing report is in.
+    ASSERT_TRUE(service->wait_for_print_status_reports(2, print_limit)) << "reports: " << service->print_status_reports().size();
     run(auth->end_session());
     complete_render(*print, raster_for(page.requests()[0]));
 
