@@ -88,6 +88,72 @@ Ink ink_of(tavrel::escpos::DecodedStream const& print)
     return ink;
 }
 
+// The agent in a private home, started against the local demo's service and a default queue
+// "Receipt" on a receipt-printer emulator behind the private scheduler, signed in by keys and its
+// first organization chosen.
+class SignedInAgent {
+public:
+    explicit SignedInAgent(std::optional<std::filesystem::path> capture_directory = std::nullopt)
+        : printer(tavrel::receipt_printer::Emulator::start({ .capture_directory = capture_directory }))
+    {
+        auto& cupsd = tavrel::test::private_cupsd();
+        cupsd.remove_all_queues();
+        cupsd.add_queue("Receipt", { .device_uri = printer->device_uri() });
+        cupsd.set_default("Receipt");
+    }
+
+    // Starts the demo and the agent and signs in; fails the test with what went wrong.
+    void start()
+    {
+        auto started = Demo::start({
+            .poll_interval = 1s,
+            .device_id_file = home.device_id_file(),
+            .printer_name = "Receipt",
+            .introduction_wait = 10s,
+            .on_activity = [this](std::string const& line) {
+                std::lock_guard lock(m_activity_mutex);
+                m_activity += line + "\n";
+            },
+        });
+        ASSERT_TRUE(started.has_value()) << started.error();
+        demo = std::move(*started);
+        child.emplace(tavrel::test::start_agent(agent, home, demo->base_url(), tavrel::test::private_cupsd().socket_path().string()));
+        auto const signed_in = tavrel::test::sign_in_by_keys(*child, *demo);
+        ASSERT_TRUE(signed_in.has_value()) << signed_in.error() << "\n" << said();
+    }
+
+    void choose_organization()
+    {
+        auto const chosen = tavrel::test::choose_first_organization_by_keys(*child, *demo);
+        ASSERT_TRUE(chosen.has_value()) << chosen.error() << "\n" << said();
+    }
+
+    // What the service saw, for a failure's message.
+    std::string said() const
+    {
+        std::lock_guard lock(m_activity_mutex);
+        return "the service saw:\n" + m_activity;
+    }
+
+    // SIGTERM ends the agent at once and cleanly.
+    void stop()
+    {
+        child->signal(SIGTERM);
+        auto const ended = child->wait_for(20s);
+        ASSERT_TRUE(ended.has_value()) << "the agent still runs after SIGTERM";
+        EXPECT_TRUE(ended->exited && ended->code == 0) << "stderr:\n" << child->standard_error();
+    }
+
+    std::unique_ptr<tavrel::receipt_printer::Emulator> printer;
+    tavrel::test::AgentHome home;
+    std::unique_ptr<Demo> demo;
+    std::optional<tavrel::test::ChildProcess> child;
+
+private:
+    mutable std::mutex m_activity_mutex;
+    std::string m_activity;
+};
+
 TEST(EndToEnd, SignsInChoosesAnOrganizationAndPrintsAReceiptAndAKitchenTicket)
 {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under an X display (xvfb-run)";
@@ -95,42 +161,18 @@ TEST(EndToEnd, SignsInChoosesAnOrganizationAndPrintsAReceiptAndAKitchenTicket)
     std::filesystem::remove_all(output);
     std::filesystem::create_directories(output);
 
-    auto printer = tavrel::receipt_printer::Emulator::start({ .capture_directory = output });
-    auto& cupsd = tavrel::test::private_cupsd();
-    cupsd.remove_all_queues();
-    cupsd.add_queue("Receipt", { .device_uri = printer->device_uri() });
-    cupsd.set_default("Receipt");
-
-    tavrel::test::AgentHome home;
-    std::mutex activity_mutex;
-    std::string activity;
-    auto started = Demo::start({
-        .poll_interval = 1s,
-        .device_id_file = home.device_id_file(),
-        .printer_name = "Receipt",
-        .introduction_wait = 10s,
-        .on_activity = [&](std::string const& line) {
-            std::lock_guard lock(activity_mutex);
-            activity += line + "\n";
-        },
-    });
-    ASSERT_TRUE(started.has_value()) << started.error();
-    auto& demo = **started;
+    SignedInAgent world(output);
+    ASSERT_NO_FATAL_FAILURE(world.start());
+    auto& demo = *world.demo;
     auto& service = demo.service();
-    auto const said = [&] {
-        std::lock_guard lock(activity_mutex);
-        return "the service saw:\n" + activity;
-    };
-
-    auto child = tavrel::test::start_agent(agent, home, demo.base_url(), cupsd.socket_path().string());
-    auto const signed_in = tavrel::test::sign_in_by_keys(child, demo);
-    ASSERT_TRUE(signed_in.has_value()) << signed_in.error() << "\n" << said();
+    auto& printer = world.printer;
+    auto& home = world.home;
+    auto const said = [&] { return world.said(); };
     auto const user_code = service.device_authorizations().front().user_code;
     EXPECT_EQ(tavrel::test::read_file(home.browser_visits()),
         demo.base_url() + "/device?user_code=" + user_code + "&redirect_uri=tavrelptc%3A%2F%2Fauth%2Fcallback\n")
         << "the browser was not opened once on the verification page";
-    auto const chosen = tavrel::test::choose_first_organization_by_keys(child, demo);
-    ASSERT_TRUE(chosen.has_value()) << chosen.error() << "\n" << said();
+    ASSERT_NO_FATAL_FAILURE(world.choose_organization());
 
     // The first event finds no device known yet: the demo learns it from the agent's report of
     // an event without target printers, which prints nothing.
@@ -206,10 +248,53 @@ TEST(EndToEnd, SignsInChoosesAnOrganizationAndPrintsAReceiptAndAKitchenTicket)
         EXPECT_GT(ink.bands.back().second, decoded->height - 8 * page_margin) << "the last line ends far above the bottom in " << png;
     }
 
-    child.signal(SIGTERM);
-    auto const ended = child.wait_for(20s);
-    ASSERT_TRUE(ended.has_value()) << "the agent still runs after SIGTERM";
-    EXPECT_TRUE(ended->exited && ended->code == 0) << "stderr:\n" << child.standard_error();
+    world.stop();
+}
+
+// A rush: 200 receipts published at once. The page draws one at a time, and each render's wait
+// starts only once the page has it, so every receipt prints once and none fails for waiting its
+// turn, however long the page takes for all of them.
+TEST(EndToEnd, ARushOfReceiptsPrintsEachOnceAndNoneFails)
+{
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under an X display (xvfb-run)";
+    constexpr int rush = 200;
+    SignedInAgent world;
+    ASSERT_NO_FATAL_FAILURE(world.start());
+    ASSERT_NO_FATAL_FAILURE(world.choose_organization());
+    auto& demo = *world.demo;
+    auto& service = demo.service();
+
+    // The first receipt lets the demo learn this device and gives the targets of the rest.
+    auto const first = demo.send_print(PrintKind::Receipt);
+    ASSERT_TRUE(first.has_value()) << first.error();
+    ASSERT_TRUE(world.printer->wait_for_jobs(1, job_limit)) << "the first receipt was not printed; " << world.said();
+    auto const& organization = demo.organizations().front();
+    auto const targets = first->payload.at("targetPrinters");
+
+    auto const reports_before = service.print_status_reports().size();
+    for (int i = 1; i <= rush; ++i) {
+        auto const order = "rush-" + std::to_string(i);
+        service.publish_event(Demo::printer_channel(organization), "print.receipt",
+            tavrel::test_service::demo_receipt_payload(organization, order, std::to_string(i), targets, "2024-05-01T10:00:00.000Z"));
+    }
+    // Three reports for each: received, printing, and completed or failed. The limit only ends a
+    // stalled agent; the page takes a fraction of it for the whole rush.
+    ASSERT_TRUE(service.wait_for_print_status_reports(reports_before + 3 * rush, 10min))
+        << service.print_status_reports().size() - reports_before << " of " << 3 * rush << " reports; " << world.said();
+
+    std::map<std::string, std::vector<std::string>> failures;
+    int completed_once = 0;
+    for (int i = 1; i <= rush; ++i) {
+        auto const statuses = statuses_of(service, "rush-" + std::to_string(i));
+        if (statuses == std::vector<std::string> { "received@", "printing@Receipt", "completed@Receipt" })
+            ++completed_once;
+        else
+            failures.emplace("rush-" + std::to_string(i), statuses);
+    }
+    EXPECT_EQ(completed_once, rush) << ::testing::PrintToString(failures);
+    EXPECT_TRUE(world.printer->wait_for_jobs(1 + rush, job_limit));
+    EXPECT_EQ(world.printer->jobs().size(), 1u + rush) << "a receipt printed more than once";
+    world.stop();
 }
 
 } // namespace

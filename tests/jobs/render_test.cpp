@@ -23,6 +23,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <thread>
+#include <mutex>
+#include <deque>
+#include <condition_variable>
 #include <future>
 #include <map>
 #include <random>
@@ -273,6 +277,63 @@ TEST_F(Render, AGivenUpRenderIsCancelledOnThePageAndTheNextStillHasItsWholeWait)
     auto const cancel = nlohmann::json { { "jobId", requests.front().value("jobId", "") } }.dump();
     EXPECT_EQ(events.payloads("printRenderCancel"), std::vector<std::string> { cancel });
     EXPECT_EQ(pending_count(), 0u);
+}
+
+// A rush: many renders asked for at once, to a page that takes a while for each and draws one
+// at a time. Together they take longer than one render's wait, yet none fails: each wait starts
+// only once the page has the request.
+TEST_F(Render, ARushOfRendersFailsNoneForWaitingItsTurn)
+{
+    constexpr int rush = 40;
+    constexpr auto drawing = 100ms; // the page's time for each, so the rush takes 4 s
+    start(2s);
+    Picture const picture { random_raster(576, 8, 9), 576, 8 };
+
+    // The page: each request is drawn in turn on a thread of its own, as the page's own queue does.
+    std::mutex mutex;
+    std::condition_variable heard;
+    std::deque<nlohmann::json> waiting;
+    bool closing = false;
+    page.set_answer([&](nlohmann::json const& request) -> std::optional<RenderResult> {
+        std::lock_guard lock(mutex);
+        waiting.push_back(request);
+        heard.notify_one();
+        return std::nullopt;
+    });
+    std::thread drawer([&] {
+        for (;;) {
+            std::unique_lock lock(mutex);
+            heard.wait(lock, [&] { return closing || !waiting.empty(); });
+            if (closing)
+                return;
+            auto const request = std::move(waiting.front());
+            waiting.pop_front();
+            lock.unlock();
+            std::this_thread::sleep_for(drawing);
+            complete_render(*print, raster_answer(request, picture));
+        }
+    });
+
+    std::vector<std::future<Result<void>>> renders;
+    for (int i = 0; i < rush; ++i)
+        renders.push_back(std::async(std::launch::async, [&] { return run(render_and_print(print, "receipt", payload, "Receipt")); }));
+    std::vector<std::string> failures;
+    for (auto& render : renders) {
+        auto const result = render.get();
+        if (!result)
+            failures.push_back(result.error());
+    }
+    {
+        std::lock_guard lock(mutex);
+        closing = true;
+        heard.notify_one();
+    }
+    drawer.join();
+
+    EXPECT_EQ(failures, std::vector<std::string> {});
+    EXPECT_EQ(page.requests().size(), static_cast<std::size_t>(rush)) << "a render was asked for twice";
+    EXPECT_TRUE(receipt->wait_for_jobs(rush, job_limit));
+    EXPECT_EQ(receipt->jobs().size(), static_cast<std::size_t>(rush));
 }
 
 TEST_F(Render, SecondAnswerWithTheSameIdIsUnknown)

@@ -1,0 +1,133 @@
+// The render queue with the agent's own page in WebKitGTK: a receipt far too long to draw within
+// its render wait is given up and cancelled on the page, and the receipt behind it prints at
+// once. The page runs in a child with the real command surface and a print service whose render
+// wait is short; the receipt printer emulator and the scheduler are the test's.
+
+#include <tavrel/auth/auth_service.h>
+#include <tavrel/auth/secret_store.h>
+#include <tavrel/commands/commands.h>
+#include <tavrel/demo_service/demo.h>
+#include <tavrel/escpos/decoder.h>
+#include <tavrel/jobs/print_service.h>
+#include <tavrel/jobs/render.h>
+#include <tavrel/lib/app_context.h>
+#include <tavrel/receipt_printer/emulator.h>
+#include <tavrel/result/result.h>
+#include <tavrel/service_base/random.h>
+#include <tavrel/session/application.h>
+
+#include "app_child.h"
+#include "cups_environment.h"
+#include "process.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace tavrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Long enough that the page cannot draw it within the render wait on any machine (it draws
+// a few thousand items a second), and far longer than the wait, so that a page that went on
+// drawing it would make the next receipt miss its own wait.
+constexpr int tall_items = 20'000;
+constexpr auto render_wait = 3s;
+
+std::shared_ptr<jobs::PrintService>& print_service()
+{
+    static std::shared_ptr<jobs::PrintService> print;
+    return print;
+}
+
+std::string outcome_of(Result<void> const& printed)
+{
+    return printed ? "printed" : printed.error();
+}
+
+// In the child, once the page's renderer listens: the tall receipt, then, once the page has it,
+// the ordinary one behind it.
+void drive(shell::AppHandle app)
+{
+    auto const& print = print_service();
+    test_service::OrganizationRecord const organization { "org-1", "Noodle Bar", "noodle-bar" };
+    auto const created = "2024-05-01T10:00:00.000Z";
+    auto const tall = test_service::demo_receipt_payload_with_items(organization, "tall", "1", nlohmann::json::array(), created, tall_items);
+    auto const next = test_service::demo_receipt_payload(organization, "next", "2", nlohmann::json::array(), created);
+    auto render = [&](nlohmann::json const& payload) {
+        return std::async(std::launch::async, [&app, &print, payload] {
+            return app.runtime().block_on(jobs::render_and_print(print, "receipt", payload, "Receipt"));
+        });
+    };
+
+    auto tall_render = render(tall);
+    bool const asked = test::eventually([&] { return print->pending_renders.with([](auto const& pending) { return pending.size() == 1; }); });
+    auto next_render = render(next);
+    auto const tall_printed = tall_render.get();
+    auto const next_printed = next_render.get();
+    test::write_report(std::string("tall asked: ") + (asked ? "yes" : "no") + "\ntall: " + outcome_of(tall_printed)
+        + "\nnext: " + outcome_of(next_printed) + "\n");
+    app.exit(0);
+}
+
+TEST(PageQueue, ARenderGivenUpAtItsWaitStopsOnThePageAndTheNextPrints)
+{
+    auto printer = receipt_printer::Emulator::start();
+    auto& cupsd = test::private_cupsd();
+    cupsd.remove_all_queues();
+    cupsd.add_queue("Receipt", { .device_uri = printer->device_uri() });
+    test::TemporaryFolder folder;
+    auto const key_service = "biz.quillfen.tavrel.test-" + service_base::new_uuid_v4();
+
+    auto const outcome = test::run_in_child([&] {
+        static std::atomic<bool> started { false };
+        shell::Builder builder;
+        builder.invoke_handler([](shell::InvokeCall& call) {
+            // The page asks for the session once its renderer listens for render requests.
+            if (call.command == "get_session" && !started.exchange(true))
+                std::thread(drive, call.handle()).detach();
+            return commands::invoke_handler(call);
+        });
+        builder.setup([&](shell::AppHandle const& app) -> Result<void> {
+            test::arm_loop_time_limit(app);
+            auto auth = auth::AuthService::create({
+                .data_dir = folder.path() / "data",
+                .configured_address = "http://127.0.0.1:9",
+                .key_store = auth::open_secret_store_entry(key_service, "auth-key").value(),
+                .runtime = app.shared_runtime(),
+            });
+            if (!auth)
+                return forward_error(auth);
+            app.manage(*auth);
+            jobs::PrintServiceSettings settings;
+            settings.render_wait = render_wait;
+            auto print = jobs::PrintService::create(session::print_application(app), *auth, std::move(settings));
+            if (!print)
+                return forward_error(print);
+            print_service() = *print;
+            app.manage(*print);
+            return {};
+        });
+        test::build_and_run(builder, lib::build_app_context());
+    }, (folder.path() / "xdg-data").string());
+
+    ASSERT_TRUE(outcome.exited_with(0)) << outcome.describe();
+    EXPECT_EQ(outcome.report, "tall asked: yes\ntall: Renderer did not respond in time\nnext: printed\n") << outcome.describe();
+    ASSERT_TRUE(printer->wait_for_jobs(1, 20s)) << "the next receipt did not reach the printer";
+    auto const jobs = printer->jobs();
+    ASSERT_EQ(jobs.size(), 1u) << "the given-up receipt was printed";
+    auto const decoded = escpos::decode(jobs.front());
+    ASSERT_TRUE(decoded) << decoded.error();
+    EXPECT_EQ(decoded->width, 576u);
+}
+
+} // namespace
+} // namespace tavrel
