@@ -270,6 +270,8 @@ TEST(EndToEnd, ARushOfReceiptsPrintsEachOnceAndNoneFails)
     ASSERT_TRUE(world.printer->wait_for_jobs(1, job_limit)) << "the first receipt was not printed; " << world.said();
     auto const& organization = demo.organizations().front();
     auto const targets = first->payload.at("targetPrinters");
+    // Its last report may still be on its way; the rush's reports are counted after it.
+    ASSERT_TRUE(eventually([&] { return statuses_of(service, first->order_id).size() == 3; }, job_limit)) << world.said();
 
     auto const reports_before = service.print_status_reports().size();
     for (int i = 1; i <= rush; ++i) {

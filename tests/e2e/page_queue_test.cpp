@@ -3,21 +3,17 @@
 // once. The page runs in a child with the real command surface and a print service whose render
 // wait is short; the receipt printer emulator and the scheduler are the test's.
 
-#include <tavrel/auth/auth_service.h>
-#include <tavrel/auth/secret_store.h>
 #include <tavrel/commands/commands.h>
 #include <tavrel/demo_service/demo.h>
-#include <tavrel/escpos/decoder.h>
 #include <tavrel/jobs/print_service.h>
 #include <tavrel/jobs/render.h>
 #include <tavrel/lib/app_context.h>
 #include <tavrel/receipt_printer/emulator.h>
 #include <tavrel/result/result.h>
-#include <tavrel/service_base/random.h>
-#include <tavrel/session/application.h>
 
 #include "app_child.h"
 #include "cups_environment.h"
+#include "page_services.h"
 #include "process.h"
 
 #include <gtest/gtest.h>
@@ -36,11 +32,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Long enough that the page cannot draw it within the render wait on any machine (it draws
-// a few thousand items a second), and far longer than the wait, so that a page that went on
-// drawing it would make the next receipt miss its own wait.
-constexpr int tall_items = 20'000;
-constexpr auto render_wait = 3s;
+// Far too long to draw within the render wait (the page draws about two thousand items a second
+// on a quiet machine), so that a page that went on drawing it would make the next receipt miss
+// its own wait by many seconds.
+constexpr int tall_items = 40'000;
+constexpr auto render_wait = 5s;
 
 std::shared_ptr<jobs::PrintService>& print_service()
 {
@@ -53,8 +49,9 @@ std::string outcome_of(Result<void> const& printed)
     return printed ? "printed" : printed.error();
 }
 
-// In the child, once the page's renderer listens: the tall receipt, then, once the page has it,
-// the ordinary one behind it.
+// In the child, once the page's renderer listens: an ordinary receipt first, so that the page has
+// loaded its fonts and the wait measures drawing alone; then the tall receipt, and once the page
+// has it, the ordinary one behind it.
 void drive(shell::AppHandle app)
 {
     auto const& print = print_service();
@@ -68,6 +65,12 @@ void drive(shell::AppHandle app)
         });
     };
 
+    auto const warmed = render(next).get();
+    if (!warmed) {
+        test::write_report("the first receipt did not print: " + warmed.error() + "\n");
+        app.exit(1);
+        return;
+    }
     auto tall_render = render(tall);
     bool const asked = test::eventually([&] { return print->pending_renders.with([](auto const& pending) { return pending.size() == 1; }); });
     auto next_render = render(next);
@@ -85,7 +88,6 @@ TEST(PageQueue, ARenderGivenUpAtItsWaitStopsOnThePageAndTheNextPrints)
     cupsd.remove_all_queues();
     cupsd.add_queue("Receipt", { .device_uri = printer->device_uri() });
     test::TemporaryFolder folder;
-    auto const key_service = "biz.quillfen.tavrel.test-" + service_base::new_uuid_v4();
 
     auto const outcome = test::run_in_child([&] {
         static std::atomic<bool> started { false };
@@ -98,22 +100,12 @@ TEST(PageQueue, ARenderGivenUpAtItsWaitStopsOnThePageAndTheNextPrints)
         });
         builder.setup([&](shell::AppHandle const& app) -> Result<void> {
             test::arm_loop_time_limit(app);
-            auto auth = auth::AuthService::create({
-                .data_dir = folder.path() / "data",
-                .configured_address = "http://127.0.0.1:9",
-                .key_store = auth::open_secret_store_entry(key_service, "auth-key").value(),
-                .runtime = app.shared_runtime(),
-            });
-            if (!auth)
-                return forward_error(auth);
-            app.manage(*auth);
             jobs::PrintServiceSettings settings;
             settings.render_wait = render_wait;
-            auto print = jobs::PrintService::create(session::print_application(app), *auth, std::move(settings));
+            auto print = test::manage_page_services(app, folder.path() / "data", std::move(settings));
             if (!print)
                 return forward_error(print);
             print_service() = *print;
-            app.manage(*print);
             return {};
         });
         test::build_and_run(builder, lib::build_app_context());
@@ -121,12 +113,10 @@ TEST(PageQueue, ARenderGivenUpAtItsWaitStopsOnThePageAndTheNextPrints)
 
     ASSERT_TRUE(outcome.exited_with(0)) << outcome.describe();
     EXPECT_EQ(outcome.report, "tall asked: yes\ntall: Renderer did not respond in time\nnext: printed\n") << outcome.describe();
-    ASSERT_TRUE(printer->wait_for_jobs(1, 20s)) << "the next receipt did not reach the printer";
+    ASSERT_TRUE(printer->wait_for_jobs(2, 20s)) << "the receipts did not reach the printer";
     auto const jobs = printer->jobs();
-    ASSERT_EQ(jobs.size(), 1u) << "the given-up receipt was printed";
-    auto const decoded = escpos::decode(jobs.front());
-    ASSERT_TRUE(decoded) << decoded.error();
-    EXPECT_EQ(decoded->width, 576u);
+    ASSERT_EQ(jobs.size(), 2u) << "the given-up receipt was printed";
+    EXPECT_EQ(jobs.front(), jobs.back()) << "the receipt behind the tall one is not the ordinary receipt";
 }
 
 } // namespace

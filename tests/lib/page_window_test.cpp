@@ -1,6 +1,7 @@
 #include <tavrel/lib/app_context.h>
 
 #include "app_child.h"
+#include "page_services.h"
 #include "process.h"
 #include "stand_in_browser.h"
 
@@ -359,8 +360,6 @@ TEST(AgentWindow, AClosedWindowsPageIsHiddenDrawsNoFrameAndStillRenders)
 // Runs the agent's window in a child, with its folders in `folder`, until `scenario` ends it.
 ChildOutcome run_window_scenario(std::filesystem::path const& folder, Scenario scenario)
 {
-    auto const key_service = "biz.quillfen.tavrel.test-" + service_base::new_uuid_v4();
-
     return test::run_in_child([&] {
         static std::atomic<bool> started { false };
         static Scenario chosen = nullptr;
@@ -387,24 +386,14 @@ ChildOutcome run_window_scenario(std::filesystem::path const& folder, Scenario s
         builder.setup([&](shell::AppHandle const& app) -> Result<void> {
             test::arm_loop_time_limit(app);
             g_scene.app = app;
-            auto auth = auth::AuthService::create({
-                .data_dir = folder / "data",
-                .configured_address = "http://127.0.0.1:9",
-                .key_store = auth::open_secret_store_entry(key_service, "auth-key").value(),
-                .runtime = app.shared_runtime(),
-            });
-            if (!auth)
-                return forward_error(auth);
-            app.manage(*auth);
             // Well inside the child's time limit, so that a page that never answers fails the
             // test with what it saw.
             jobs::PrintServiceSettings settings;
             settings.render_wait = 15s;
-            auto print = jobs::PrintService::create(session::print_application(app), *auth, std::move(settings));
+            auto print = test::manage_page_services(app, folder / "data", std::move(settings));
             if (!print)
                 return forward_error(print);
             g_scene.print = *print;
-            app.manage(*print);
             g_signal_add_emission_hook(g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0, note_decision, nullptr, nullptr);
             return {};
         });
