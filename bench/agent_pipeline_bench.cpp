@@ -175,7 +175,8 @@ struct Printed {
 
 // Publishes one event and waits for its paper, then for the agent's last report of it, so that
 // the agent is idle again when the next step starts.
-Result<Printed> print_event(std::string const& channel, std::string const& event, nlohmann::json payload)
+Result<Printed> print_event(std::string const& channel, std::string const& event, nlohmann::json payload,
+    Clock::duration limit = event_limit)
 {
     auto& service = world->demo->service();
     auto const expected_jobs = world->printer->jobs().size() + 1;
@@ -183,12 +184,16 @@ Result<Printed> print_event(std::string const& channel, std::string const& event
     auto const expected_reports = service.print_status_reports().size() + 3;
     auto const published = Clock::now();
     service.publish_event(channel, event, std::move(payload));
-    if (!world->printer->wait_for_jobs(expected_jobs, event_limit))
+    auto const limit_ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
+    if (!world->printer->wait_for_jobs(expected_jobs, limit_ms))
         return std::unexpected("an event was not printed in time");
     auto const milliseconds = milliseconds_since(published);
-    if (!service.wait_for_print_status_reports(expected_reports, event_limit))
+    if (!service.wait_for_print_status_reports(expected_reports, limit_ms))
         return std::unexpected("the agent did not report an event as completed in time");
     auto const reports = service.print_status_reports();
+    auto const last = nlohmann::json::parse(reports.back().body).value("data", nlohmann::json());
+    if (last.value("status", "") != "completed")
+        return std::unexpected("the agent reported the event " + last.value("status", "") + ": " + last.value("error", ""));
     auto const arrived = [&](std::size_t from_end) {
         return std::chrono::duration<double, std::milli>(reports[reports.size() - from_end].arrived - published).count();
     };
@@ -298,8 +303,8 @@ void event_to_paper(benchmark::State& state, PrintKind kind)
 BENCHMARK_CAPTURE(event_to_paper, receipt, PrintKind::Receipt)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(event_to_paper, ticket, PrintKind::Ticket)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// Spins on every core at the lowest priority while it lives, in child processes that end with
-// this one, so that the agent renders and prints on a machine with no core to spare.
+// Spins on every core while it lives, at the same priority as the agent, in child processes that
+// end with this one: the agent renders and prints on a machine with no core to spare.
 class BusyCores {
 public:
     BusyCores()
@@ -308,7 +313,6 @@ public:
             pid_t const child = ::fork();
             if (child == 0) {
                 ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-                (void)::nice(19);
                 for (volatile std::uint64_t spin = 0;; spin = spin + 1) { }
             }
             if (child > 0)
@@ -399,6 +403,43 @@ void burst(benchmark::State& state, Load load)
 }
 BENCHMARK_CAPTURE(burst, quiet, Load::Quiet)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(burst, every_core_busy, Load::EveryCoreBusy)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A tall receipt: 3,000 items, about 45 m of paper and a raster of 26 MB, from the event to the
+// emulator's last byte and to the "completed" report. The page must draw it within its render
+// wait, with every core busy too.
+void tall_receipt(benchmark::State& state, Load load)
+{
+    constexpr int items = 3000;
+    auto const& organization = world->demo->organizations().front();
+    auto const channel = test_service::Demo::printer_channel(organization);
+    static int talls = 0;
+    for (auto _ : state) {
+        if (!wait_for_idle_queue()) {
+            state.SkipWithError("the queue did not become idle");
+            return;
+        }
+        auto const order = "tall-" + std::to_string(++talls);
+        auto payload = test_service::demo_receipt_payload_with_items(organization, order, order, world->targets, utc_now_iso(), items);
+        std::optional<BusyCores> busy;
+        if (load == Load::EveryCoreBusy)
+            busy.emplace();
+        auto const printed = print_event(channel, "print.receipt", std::move(payload), 2min);
+        busy.reset();
+        if (!printed) {
+            state.SkipWithError(printed.error().c_str());
+            return;
+        }
+        state.counters["items"] = items;
+        state.counters["last_byte_s"] = printed->milliseconds / 1000.0;
+        state.counters["completed_s"] = printed->completed_milliseconds / 1000.0;
+        std::printf("a receipt of %d items, %s: last byte %.1f s and \"completed\" %.1f s after the event (its render "
+                    "wait is 30 s)\n",
+            items, load == Load::Quiet ? "quiet machine" : "every core busy", printed->milliseconds / 1000.0,
+            printed->completed_milliseconds / 1000.0);
+    }
+}
+BENCHMARK_CAPTURE(tall_receipt, quiet, Load::Quiet)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(tall_receipt, every_core_busy, Load::EveryCoreBusy)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
