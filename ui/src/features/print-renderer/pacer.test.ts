@@ -58,4 +58,11 @@ describe('Pacer', () => {
     await expect(pacer.wait(load)).rejects.toMatchObject({ name: 'AbortError' });
     await expect(new Pacer().wait(Promise.resolve('font'))).resolves.toBe('font');
   });
+
+  test('stops waiting for a load that never ends once cancelled', async () => {
+    const controller = new AbortController();
+    const waiting = new Pacer(controller.signal).wait(new Promise<string>(() => {}));
+    controller.abort();
+    await expect(waiting).rejects.toMatchObject({ name: 'AbortError' });
+  });
 });

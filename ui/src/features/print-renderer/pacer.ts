@@ -42,11 +42,23 @@ export class Pacer {
     this.sliceStart = performance.now();
   }
 
-  /** Waits for `work` (a font or image load) and stops there when the render was cancelled meanwhile. */
+  /**
+   * Waits for `work` (a font or image load), and stops as soon as the render is cancelled: an
+   * image may take seconds to load or fail, and the next request must not wait for it.
+   */
   async wait<T>(work: Promise<T>): Promise<T> {
-    const value = await work;
     this.signal.throwIfAborted();
-    this.sliceStart = performance.now();
-    return value;
+    const signal = this.signal;
+    let stop = () => {};
+    const cancelled = new Promise<never>((_, reject) => {
+      stop = () => reject(signal.reason);
+      signal.addEventListener('abort', stop, { once: true });
+    });
+    try {
+      return await Promise.race([work, cancelled]);
+    } finally {
+      signal.removeEventListener('abort', stop);
+      this.sliceStart = performance.now();
+    }
   }
 }
