@@ -61,6 +61,9 @@ std::string lower(std::string text)
 
 class DemoTest : public testing::Test {
 protected:
+    // The demo's threads report to the lines below until the demo has stopped.
+    ~DemoTest() override { demo.reset(); }
+
     void start(DemoOptions options = {})
     {
         options.poll_interval = 1s;

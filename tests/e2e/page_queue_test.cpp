@@ -1,7 +1,7 @@
 // The render queue with the agent's own page in WebKitGTK: a receipt far too long to draw within
 // its render wait is given up and cancelled on the page, and the receipt behind it prints at
-// once. The page runs in a child with the real command surface and a print service whose render
-// wait is short; the receipt printer emulator and the scheduler are the test's.
+// once. The page runs in a child with the real command surface, a print service whose render
+// wait is short and a receipt-printer emulator of its own, behind the test's scheduler.
 
 #include <tavrel/commands/commands.h>
 #include <tavrel/demo_service/demo.h>
@@ -44,6 +44,13 @@ std::shared_ptr<jobs::PrintService>& print_service()
     return print;
 }
 
+// The child's own receipt printer: a thread of the test program would not run in the child.
+std::unique_ptr<receipt_printer::Emulator>& child_printer()
+{
+    static std::unique_ptr<receipt_printer::Emulator> printer;
+    return printer;
+}
+
 std::string outcome_of(Result<void> const& printed)
 {
     return printed ? "printed" : printed.error();
@@ -78,15 +85,20 @@ void drive(shell::AppHandle app)
     auto const next_printed = next_render.get();
     test::write_report(std::string("tall asked: ") + (asked ? "yes" : "no") + "\ntall: " + outcome_of(tall_printed)
         + "\nnext: " + outcome_of(next_printed) + "\n");
+
+    // What reached the paper: the first receipt and the one behind the tall one, the same.
+    auto& printer = child_printer();
+    bool const both = printer->wait_for_jobs(2, std::chrono::milliseconds(20s));
+    auto const jobs = printer->jobs();
+    test::write_report("printed: " + std::to_string(jobs.size()) + (both && jobs.front() == jobs.back() ? ", the same twice\n" : "\n"));
+    printer.reset();
     app.exit(0);
 }
 
 TEST(PageQueue, ARenderGivenUpAtItsWaitStopsOnThePageAndTheNextPrints)
 {
-    auto printer = receipt_printer::Emulator::start();
     auto& cupsd = test::private_cupsd();
     cupsd.remove_all_queues();
-    cupsd.add_queue("Receipt", { .device_uri = printer->device_uri() });
     test::TemporaryFolder folder;
 
     auto const outcome = test::run_in_child([&] {
@@ -100,6 +112,8 @@ TEST(PageQueue, ARenderGivenUpAtItsWaitStopsOnThePageAndTheNextPrints)
         });
         builder.setup([&](shell::AppHandle const& app) -> Result<void> {
             test::arm_loop_time_limit(app);
+            child_printer() = receipt_printer::Emulator::start();
+            test::private_cupsd().add_queue("Receipt", { .device_uri = child_printer()->device_uri() });
             jobs::PrintServiceSettings settings;
             settings.render_wait = render_wait;
             auto print = test::manage_page_services(app, folder.path() / "data", std::move(settings));
@@ -112,11 +126,10 @@ TEST(PageQueue, ARenderGivenUpAtItsWaitStopsOnThePageAndTheNextPrints)
     }, (folder.path() / "xdg-data").string());
 
     ASSERT_TRUE(outcome.exited_with(0)) << outcome.describe();
-    EXPECT_EQ(outcome.report, "tall asked: yes\ntall: Renderer did not respond in time\nnext: printed\n") << outcome.describe();
-    ASSERT_TRUE(printer->wait_for_jobs(2, 20s)) << "the receipts did not reach the printer";
-    auto const jobs = printer->jobs();
-    ASSERT_EQ(jobs.size(), 2u) << "the given-up receipt was printed";
-    EXPECT_EQ(jobs.front(), jobs.back()) << "the receipt behind the tall one is not the ordinary receipt";
+    EXPECT_EQ(outcome.report,
+        "tall asked: yes\ntall: Renderer did not respond in time\nnext: printed\n"
+        "printed: 2, the same twice\n")
+        << outcome.describe();
 }
 
 } // namespace
